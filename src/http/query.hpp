@@ -1,0 +1,21 @@
+// Decoding of a request target into its path and query parameters.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace chanrelay::http {
+
+struct Target {
+    std::string path;
+    std::map<std::string, std::string, std::less<>> params;
+};
+
+// Splits a request target. Percent-escapes are decoded and "+" reads as a
+// space; when a name repeats, its first value counts. Nothing when the target
+// is not a valid origin-form target (so the request is refused as malformed).
+std::optional<Target> parse_target(std::string_view target);
+
+} // namespace chanrelay::http

@@ -1,0 +1,207 @@
+#include "http/server.hpp"
+
+#include "http/query.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+namespace chanrelay::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using boost::asio::ip::tcp;
+
+struct Server::State {
+    tcp::acceptor acceptor;
+    RouteTable routes;
+    ServerLimits limits;
+    State(asio::io_context& loop, RouteTable r, ServerLimits l) : acceptor(loop), routes(std::move(r)), limits(l) {}
+};
+
+namespace {
+
+constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
+// GET requests carry no meaningful body; anything beyond this is refused.
+constexpr std::size_t body_limit = 64 * 1024;
+
+Response plain(beast_http::status status, std::string_view text) {
+    return text_response(status, std::string(text));
+}
+
+Response internal_error() { return plain(beast_http::status::internal_server_error, "Internal Server Error"); }
+
+// Finds the handler for a request and runs it. A handler's exception becomes
+// the generic status-500 answer; it never reaches the connection.
+asio::awaitable<Response> dispatch(const Server::State& state,
+                                   const beast_http::request<beast_http::string_body>& message) {
+    auto target = parse_target(message.target());
+    if (!target) co_return plain(beast_http::status::bad_request, "Bad Request");
+    auto route = state.routes.find(target->path);
+    if (route == state.routes.end()) co_return plain(beast_http::status::not_found, "Not Found");
+    if (message.method() != beast_http::verb::get && message.method() != beast_http::verb::head) {
+        Response response = plain(beast_http::status::method_not_allowed, "Method Not Allowed");
+        response.headers.emplace_back("Allow", "GET, HEAD");
+        co_return response;
+    }
+    Request request;
+    request.method = message.method() == beast_http::verb::head ? "HEAD" : "GET";
+    request.path = std::move(target->path);
+    request.params = std::move(target->params);
+    request.headers = message.base();
+    try {
+        co_return co_await route->second(request);
+    } catch (const std::exception&) {
+    }
+    co_return internal_error();
+}
+
+beast_http::response<beast_http::empty_body> header_of(const Response& response, unsigned version,
+                                                       bool keep_alive) {
+    beast_http::response<beast_http::empty_body> header{response.status, version};
+    bool has_length = false;
+    for (const auto& [name, value] : response.headers) {
+        header.insert(name, value);
+        has_length = has_length || beast::iequals(name, "Content-Length");
+    }
+    if (!has_length) header.content_length(response.body.size());
+    header.keep_alive(keep_alive);
+    return header;
+}
+
+// Writes one answer. Returns false when the connection cannot go on (the
+// client went away, a write timed out, or a streamed body ended early).
+asio::awaitable<bool> write_response(beast::tcp_stream& stream, const ServerLimits& limits, Response response,
+                                     unsigned version, bool keep_alive, bool head_only) {
+    auto header = header_of(response, version, keep_alive);
+    beast_http::response_serializer<beast_http::empty_body> serializer{header};
+    stream.expires_after(limits.write_timeout);
+    auto [ec, n] = co_await beast_http::async_write_header(stream, serializer, tuple_awaitable);
+    if (ec) co_return false;
+    if (head_only) co_return true;
+    if (!response.stream) {
+        stream.expires_after(limits.write_timeout);
+        auto [body_ec, written] = co_await asio::async_write(stream, asio::buffer(response.body), tuple_awaitable);
+        co_return !body_ec;
+    }
+    // A streamed body: the next piece is pulled only after the socket took
+    // the previous one, so a slow reader slows the source down with it.
+    std::shared_ptr<BodySource> source = std::move(response.stream);
+    while (true) {
+        std::optional<std::string> piece;
+        try {
+            piece = co_await source->next();
+        } catch (const std::exception&) {
+            co_return false; // the body ends short of its Content-Length
+        }
+        if (!piece) co_return true;
+        stream.expires_after(limits.write_timeout);
+        auto [piece_ec, written] = co_await asio::async_write(stream, asio::buffer(*piece), tuple_awaitable);
+        if (piece_ec) co_return false;
+    }
+}
+
+// A parse failure of the request itself, as opposed to the connection
+// closing or timing out.
+bool is_malformed(const beast::error_code& ec) {
+    return ec.category() == beast_http::make_error_code(beast_http::error::bad_target).category() &&
+           ec != beast_http::error::end_of_stream && ec != beast_http::error::partial_message;
+}
+
+asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, tcp::socket socket) {
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buffer;
+    const ServerLimits& limits = state->limits;
+    while (true) {
+        beast_http::request_parser<beast_http::string_body> parser;
+        parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
+        parser.body_limit(body_limit);
+        stream.expires_after(limits.idle_timeout);
+        auto [ec, n] = co_await beast_http::async_read(stream, buffer, parser, tuple_awaitable);
+        if (ec == beast_http::error::header_limit) {
+            co_await write_response(stream, limits,
+                                    plain(beast_http::status::request_header_fields_too_large,
+                                          "Request Header Fields Too Large"),
+                                    11, false, false);
+            break;
+        }
+        if (ec == beast_http::error::body_limit) {
+            co_await write_response(stream, limits, plain(beast_http::status::payload_too_large, "Payload Too Large"),
+                                    11, false, false);
+            break;
+        }
+        if (ec) {
+            // A request that does not parse gets a 400; a closed or silent
+            // connection simply ends.
+            if (is_malformed(ec))
+                co_await write_response(stream, limits, plain(beast_http::status::bad_request, "Bad Request"), 11,
+                                        false, false);
+            break;
+        }
+        const auto& message = parser.get();
+        bool keep_alive = message.keep_alive();
+        bool head_only = message.method() == beast_http::verb::head;
+        unsigned version = message.version();
+        Response response = co_await dispatch(*state, message);
+        bool ok = co_await write_response(stream, limits, std::move(response), version, keep_alive, head_only);
+        if (!ok || !keep_alive) break;
+    }
+    beast::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+    return ec == boost::system::errc::too_many_files_open ||
+           ec == boost::system::errc::too_many_files_open_in_system || ec == asio::error::no_buffer_space ||
+           ec == asio::error::no_memory;
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
+    auto executor = co_await asio::this_coro::executor;
+    while (state->acceptor.is_open()) {
+        auto [ec, socket] = co_await state->acceptor.async_accept(tuple_awaitable);
+        if (ec == asio::error::operation_aborted || !state->acceptor.is_open()) break;
+        if (ec) {
+            // Out of descriptors or a transient error: wait a moment instead
+            // of spinning, then try again once connections have closed.
+            asio::steady_timer pause(executor, out_of_descriptors(ec) ? std::chrono::milliseconds(100)
+                                                                      : std::chrono::milliseconds(10));
+            co_await pause.async_wait(tuple_awaitable);
+            continue;
+        }
+        socket.set_option(tcp::no_delay(true), ec);
+        asio::co_spawn(executor, run_session(state, std::move(socket)), asio::detached);
+    }
+}
+
+} // namespace
+
+Server::Server(asio::io_context& loop, const tcp::endpoint& endpoint, RouteTable routes, ServerLimits limits)
+    : state_(std::make_shared<State>(loop, std::move(routes), limits)) {
+    state_->acceptor.open(endpoint.protocol());
+    state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
+    state_->acceptor.bind(endpoint);
+    state_->acceptor.listen(asio::socket_base::max_listen_connections);
+}
+
+Server::~Server() { stop(); }
+
+unsigned short Server::port() const { return state_->acceptor.local_endpoint().port(); }
+
+void Server::start() { asio::co_spawn(state_->acceptor.get_executor(), accept_loop(state_), asio::detached); }
+
+void Server::stop() {
+    boost::system::error_code ignored;
+    state_->acceptor.close(ignored);
+}
+
+} // namespace chanrelay::http

@@ -1,0 +1,53 @@
+// The HTTP/1.1 server: one coroutine per connection on the caller's
+// io_context, reading requests, answering them through the route table, and
+// keeping the connection alive while the client wants it.
+#pragma once
+
+#include "http/message.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace chanrelay::http {
+
+// GET handlers by path. HEAD is answered by the GET handler without a body.
+using RouteTable = std::map<std::string, Handler, std::less<>>;
+
+struct ServerLimits {
+    // A connection that sends nothing for this long is closed.
+    std::chrono::seconds idle_timeout{60};
+    // A write that the client does not take within this time ends the
+    // connection, so a reader that stopped cannot pin a stream.
+    std::chrono::seconds write_timeout{60};
+    std::size_t header_limit = 16 * 1024;
+};
+
+class Server {
+public:
+    // Binds and listens at once; throws boost::system::system_error when the
+    // address cannot be bound.
+    Server(boost::asio::io_context& loop, const boost::asio::ip::tcp::endpoint& endpoint, RouteTable routes,
+           ServerLimits limits = {});
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    unsigned short port() const;
+    // Starts accepting; connections run until the loop stops.
+    void start();
+    // Stops accepting new connections.
+    void stop();
+
+    // What the accept loop and the connections share.
+    struct State;
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+} // namespace chanrelay::http

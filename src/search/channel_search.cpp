@@ -1,0 +1,118 @@
+#include "search/channel_search.hpp"
+
+#include "common/decimal.hpp"
+#include "common/log.hpp"
+#include "search/links/channel_result.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace chanrelay::search {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+
+boost::asio::awaitable<std::string> get_messages(RuntimeState& state, bool pic, std::int64_t count,
+                                                 std::shared_ptr<telegram::Client> clientTemp, std::string key,
+                                                 std::string channelUsername) {
+    spdlog::info("开始处理请求: channelUsernames={}, keyword={}", escape_for_log(channelUsername),
+                 escape_for_log(key));
+    try {
+        if (!clientTemp) throw std::runtime_error("Telegram client is not signed in yet");
+        telegram::Channel channel;
+        if (auto cached = state.channel_cache.find(channelUsername); cached != state.channel_cache.end()) {
+            channel = cached->second;
+        } else {
+            channel = co_await clientTemp->resolve_channel(channelUsername);
+            state.channel_cache[channelUsername] = channel;
+        }
+        auto messages = co_await clientTemp->search_messages(channel, key, count);
+        co_return get_all_messages_text(pic, channelUsername, messages);
+    } catch (const std::exception& e) {
+        spdlog::error("获取消息时出错: {}", escape_for_log(e.what()));
+    }
+    co_return std::string();
+}
+
+std::string format_channel_list(const std::vector<std::string>& channels) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < channels.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += "'" + escape_for_log(channels[i]) + "'";
+    }
+    return text + "]";
+}
+
+namespace {
+
+std::vector<std::string> split_channels(const std::string& value) {
+    std::vector<std::string> items;
+    std::size_t begin = 0;
+    for (auto at = value.find(','); at != std::string::npos; at = value.find(',', begin)) {
+        items.push_back(value.substr(begin, at - begin));
+        begin = at + 1;
+    }
+    items.push_back(value.substr(begin));
+    return items;
+}
+
+bool pic_is_true(std::string value) {
+    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    return value == "true" || value == "1" || value == "yes";
+}
+
+} // namespace
+
+boost::asio::awaitable<http::Response> get(RuntimeState& state, const http::Request& request) {
+    auto keyword = request.param("keyword");
+    auto channelUsername = request.param("channelUsername");
+    bool pic = pic_is_true(request.param("pic").value_or("false"));
+    std::int64_t count = 4;
+    if (auto text = request.param("count")) {
+        auto parsed = parse_decimal(*text);
+        if (!parsed) throw std::invalid_argument("count is not a decimal integer");
+        count = *parsed;
+    }
+    if (!keyword || keyword->empty()) co_return http::error_response(beast_http::status::bad_request, "请提供关键词");
+    if (!channelUsername || channelUsername->empty())
+        co_return http::error_response(beast_http::status::bad_request, "请提供频道用户名");
+
+    auto channels = split_channels(*channelUsername);
+    spdlog::info("开始处理请求: channelUsernames={}, keyword={}", format_channel_list(channels),
+                 escape_for_log(*keyword));
+
+    // Every channel is searched at once; the results are placed by position.
+    auto client = state.clientStatic;
+    auto executor = co_await asio::this_coro::executor;
+    using Search = decltype(asio::co_spawn(executor, get_messages(state, pic, count, client, *keyword, ""),
+                                           asio::deferred));
+    std::vector<Search> searches;
+    searches.reserve(channels.size());
+    for (const auto& channel : channels)
+        searches.push_back(
+            asio::co_spawn(executor, get_messages(state, pic, count, client, *keyword, channel), asio::deferred));
+    auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(searches))
+                                        .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+
+    boost::json::array array;
+    array.reserve(results.size());
+    for (auto& result : results) array.emplace_back(std::move(result));
+    boost::json::object body;
+    body["results"] = std::move(array);
+    co_return http::json_response(beast_http::status::ok, boost::json::serialize(body));
+}
+
+http::Handler make_search_handler(RuntimeState& state) {
+    return [&state](const http::Request& request) { return get(state, request); };
+}
+
+} // namespace chanrelay::search

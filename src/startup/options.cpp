@@ -1,0 +1,60 @@
+#include "startup/options.hpp"
+
+#include "common/decimal.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+
+namespace chanrelay {
+
+namespace {
+
+constexpr std::int64_t default_port = 9999;
+
+// A usage error: the usage line and the problem on stderr, exit status 2.
+ParsedCommandLine usage_error(const CLI::App& app, const std::string& message) {
+    std::cerr << "Usage: " << app.get_name() << " [OPTIONS]\n" << app.get_name() << ": error: " << message << "\n";
+    return {std::nullopt, 2};
+}
+
+} // namespace
+
+ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
+    CLI::App app{"Searches public Telegram channels for cloud-drive share links and relays their media over HTTP.",
+                 "chanrelay"};
+    app.allow_extras(false);
+    app.positionals_at_end(false);
+
+    Options options;
+    std::string auth, proxy, port;
+    app.add_option("--auth", auth, "Authorization string for the session");
+    app.add_option("--proxy", proxy,
+                   "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
+    app.add_option("--port", port, "start port default 9999");
+    app.add_flag("--qr", options.qr, "Enable QR code login")->disable_flag_override();
+    app.add_flag("--picNone", options.picNone, "Disable pic server")->disable_flag_override();
+
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::CallForHelp&) {
+        std::cout << app.help();
+        return {std::nullopt, 0};
+    } catch (const CLI::ParseError& error) {
+        return usage_error(app, error.what());
+    }
+
+    if (app.count("--auth")) options.auth = auth;
+    if (app.count("--proxy")) options.proxy = proxy;
+    if (app.count("--port")) {
+        options.port = parse_decimal(port);
+        if (!options.port) return usage_error(app, "--port: '" + port + "' is not a decimal integer");
+    }
+    return {options, 0};
+}
+
+std::int64_t listening_port(const Options& args) {
+    return args.port && *args.port != 0 ? *args.port : default_port;
+}
+
+} // namespace chanrelay

@@ -1,0 +1,31 @@
+// The command line of the service.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace chanrelay {
+
+struct Options {
+    std::optional<std::string> auth;
+    std::optional<std::string> proxy;
+    std::optional<std::int64_t> port;
+    bool qr = false;
+    bool picNone = false;
+};
+
+// What parsing the command line decided.
+struct ParsedCommandLine {
+    std::optional<Options> options; // set when the service should run
+    int exit_status = 0;            // otherwise: exit at once with this status
+};
+
+// Parses argv. Prints the help text to stdout (exit 0) or the usage line and
+// the problem to stderr (exit 2) itself.
+ParsedCommandLine parse_command_line(int argc, const char* const* argv);
+
+// The port to listen at: --port unless absent or 0, else 9999.
+std::int64_t listening_port(const Options& args);
+
+} // namespace chanrelay

@@ -1,0 +1,33 @@
+// The process-wide state shared by the routes and the sign-in task. One
+// instance lives in main() for the whole run; everything touching it runs on
+// the one event loop thread, so no member needs a lock.
+#pragma once
+
+#include "startup/options.hpp"
+#include "telegram/client.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+namespace chanrelay {
+
+struct RuntimeState {
+    Options args;
+    std::optional<telegram::Proxy> proxy;
+    telegram::Credentials credentials;
+
+    // The signed-in client; empty until the sign-in task publishes it, then
+    // never replaced.
+    std::shared_ptr<telegram::Client> clientStatic;
+    // The link of the latest QR sign-in attempt; never cleared.
+    std::string qr_login_global;
+    // Resolved channels by the username exactly as requested; only grows.
+    std::unordered_map<std::string, telegram::Channel> channel_cache;
+
+    // Makes the clients the sign-in task tries.
+    std::shared_ptr<telegram::ClientFactory> client_factory;
+};
+
+} // namespace chanrelay

@@ -1,0 +1,71 @@
+#include "startup/service.hpp"
+
+#include "common/log.hpp"
+#include "http/server.hpp"
+#include "startup/credentials.hpp"
+#include "startup/options.hpp"
+#include "startup/proxy_setting.hpp"
+#include "startup/routes.hpp"
+#include "startup/runtime_state.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <iostream>
+
+namespace chanrelay {
+
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+// The listening endpoint on all IPv4 interfaces, or nothing when the port is
+// not a TCP port.
+std::optional<tcp::endpoint> endpoint_for(std::int64_t port) {
+    if (port < 0 || port > 65535) return std::nullopt;
+    return tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+}
+
+} // namespace
+
+int run_service(int argc, const char* const* argv) {
+    auto command_line = parse_command_line(argc, argv);
+    if (!command_line.options) return command_line.exit_status;
+
+    RuntimeState state;
+    state.args = *command_line.options;
+    setup_logging();
+    try {
+        state.proxy = decode_proxy(state.args.proxy);
+    } catch (const ProxyError& error) {
+        std::cerr << "chanrelay: error: --proxy: " << error.what() << "\n";
+        return 1;
+    }
+    try {
+        state.credentials = read_credentials();
+    } catch (const CredentialsError& error) {
+        std::cerr << "chanrelay: error: " << error.what() << "\n";
+        return 2;
+    }
+
+    asio::io_context loop(1);
+    std::int64_t port = listening_port(state.args);
+    auto endpoint = endpoint_for(port);
+    if (!endpoint) {
+        std::cerr << "chanrelay: error: cannot listen at port " << port << ": not a TCP port (0 to 65535)\n";
+        return 1;
+    }
+    std::unique_ptr<http::Server> server;
+    try {
+        server = std::make_unique<http::Server>(loop, *endpoint, make_route_table(state));
+    } catch (const boost::system::system_error& error) {
+        std::cerr << "chanrelay: error: cannot listen at 0.0.0.0:" << port << ": " << error.code().message() << "\n";
+        return 1;
+    }
+    server->start();
+    loop.run();
+    return 0;
+}
+
+} // namespace chanrelay

@@ -1,0 +1,91 @@
+// The service's own interface to the Telegram client. The sign-in task, the
+// search and the media routes depend on this alone, never on a particular
+// client library. Every operation runs on the event loop; a failure is thrown
+// as an exception whose what() is the text shown to the user.
+#pragma once
+
+#include "telegram/records.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace chanrelay::telegram {
+
+template <typename T> using Task = boost::asio::awaitable<T>;
+
+// A file range delivered piece by piece. Each call to next() asks Telegram for
+// the following piece only then, so a slow reader never makes the service
+// fetch ahead. Destroying the stream releases the download.
+class PieceStream {
+public:
+    virtual ~PieceStream() = default;
+    // The next piece, or nothing once the range has been delivered whole.
+    virtual Task<std::optional<std::string>> next() = 0;
+};
+
+// What a wait for a QR sign-in confirmation ended with.
+enum class QrOutcome {
+    signed_in,       // the account is signed in
+    password_needed  // confirmed, but the account asks for its 2FA password
+};
+
+class Client {
+public:
+    virtual ~Client() = default;
+
+    // --- session and sign-in ---
+    virtual bool is_connected() const = 0;
+    virtual Task<void> connect() = 0;
+    // The signed-in user, or nothing when no user is signed in.
+    virtual Task<std::optional<User>> get_me() = 0;
+    // Signs in on the console when not yet signed in; asks nothing otherwise.
+    virtual Task<void> console_sign_in() = 0;
+    // Starts a QR sign-in, or takes the link the client renewed since the
+    // last call; gives the link the QR code must carry.
+    virtual Task<std::string> begin_qr_sign_in() = 0;
+    // Waits at most `limit` for the QR code to be confirmed. Fails when the
+    // time runs out or when the client renews the link meanwhile.
+    virtual Task<QrOutcome> wait_qr_sign_in(std::chrono::milliseconds limit) = 0;
+    // The session string of the current session.
+    virtual Task<std::string> export_session() = 0;
+
+    // --- search ---
+    virtual Task<Channel> resolve_channel(const std::string& username) = 0;
+    // At most `limit` messages of `channel` matching `query`, newest first.
+    virtual Task<std::vector<MessageRecord>>
+    search_messages(const Channel& channel, const std::string& query, std::int64_t limit) = 0;
+
+    // --- media ---
+    // One message by post id; nothing when the channel has no such message.
+    virtual Task<std::optional<MessageRecord>>
+    get_message(const std::optional<std::string>& channel_username, std::int64_t id) = 0;
+    // One entry per id, in order; nothing for an id without message.
+    virtual Task<std::vector<std::optional<MessageRecord>>>
+    get_messages(const std::optional<std::string>& channel_username, const std::vector<std::int64_t>& ids) = 0;
+    // The message's media (never a video) held in memory; nothing when the
+    // message has no such media.
+    virtual Task<std::optional<std::string>> download_media(const MessageRecord& message) = 0;
+    // Bytes [offset, offset + count) of the message's video file, fetched in
+    // requests of `piece_size` bytes.
+    virtual std::unique_ptr<PieceStream>
+    download_range(const MessageRecord& message, std::int64_t offset, std::int64_t count, std::int64_t piece_size) = 0;
+};
+
+// Creates a client, not yet connected, from a stored session string (or a new
+// empty session when none is given). Fails when the session string is not
+// one the client can accept.
+class ClientFactory {
+public:
+    virtual ~ClientFactory() = default;
+    virtual Task<std::shared_ptr<Client>>
+    create(const std::optional<std::string>& session_string, const Credentials& credentials,
+           const std::optional<Proxy>& proxy) = 0;
+};
+
+} // namespace chanrelay::telegram

@@ -1,0 +1,57 @@
+// The values that cross the Telegram client interface: what the rest of the
+// service knows about channels, messages, users and the proxy setting.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace chanrelay::telegram {
+
+// How the client reaches Telegram when it does not connect directly.
+enum class ProxyType { socks4, socks5, http };
+
+struct Proxy {
+    ProxyType proxy_type;
+    std::string proxy_host;  // exactly as written in the option; may be empty
+    std::int64_t proxy_port; // as parsed; its range is not checked
+};
+
+// The fixed settings every client is created with.
+struct Credentials {
+    std::int64_t api_id;
+    std::string api_hash;
+};
+
+// A resolved channel: the client's own handle, opaque to the callers.
+struct Channel {
+    std::int64_t chat_id = 0;
+};
+
+struct User {
+    std::string first_name;
+};
+
+// The file of a message that carries a video.
+struct VideoInfo {
+    std::int64_t size = 0;
+    std::optional<std::string> mime_type;
+    std::optional<std::string> file_name;
+};
+
+// A channel message as the service sees it.
+struct MessageRecord {
+    std::int64_t id = 0;        // the post id within its channel
+    std::int64_t chat_id = 0;   // the channel it belongs to
+    std::string text;           // the message text or caption; "" when none
+    std::string rendering;      // text plus every URL carried elsewhere
+    std::optional<VideoInfo> video;
+    bool has_media = false;     // a photo, document, animation, video, ...
+    // The client's handles for downloads (file id of the video and of the
+    // media to fetch into memory); 0 when there is none.
+    std::int64_t video_file_id = 0;
+    std::int64_t media_file_id = 0;
+    std::int64_t media_size = 0; // expected size of the media, 0 if unknown
+};
+
+} // namespace chanrelay::telegram

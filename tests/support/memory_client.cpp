@@ -1,0 +1,171 @@
+#include "support/memory_client.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace chanrelay::testing {
+
+namespace asio = boost::asio;
+using telegram::Task;
+
+Task<void> sleep_for(std::chrono::milliseconds duration) {
+    if (duration.count() <= 0) co_return;
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+MessageRecord text_message(std::int64_t id, std::string text) {
+    MessageRecord record;
+    record.id = id;
+    record.rendering = text;
+    record.text = std::move(text);
+    return record;
+}
+
+namespace {
+void fail_if(const std::optional<Failure>& failure) {
+    if (failure) throw std::runtime_error(failure->message);
+}
+} // namespace
+
+Task<void> MemoryClient::connect() {
+    co_await sleep_for(std::chrono::milliseconds(0));
+    fail_if(fail_connect);
+    connected = true;
+}
+
+Task<std::optional<telegram::User>> MemoryClient::get_me() {
+    fail_if(fail_get_me);
+    if (!signed_in) co_return std::nullopt;
+    co_return me;
+}
+
+Task<void> MemoryClient::console_sign_in() {
+    ++console_sign_ins;
+    signed_in = true;
+    co_return;
+}
+
+Task<std::string> MemoryClient::begin_qr_sign_in() {
+    ++qr_begins;
+    if (qr_links.empty()) throw std::runtime_error("no QR link scripted");
+    std::string link = qr_links.front();
+    qr_links.pop_front();
+    co_return link;
+}
+
+Task<telegram::QrOutcome> MemoryClient::wait_qr_sign_in(std::chrono::milliseconds limit) {
+    if (qr_waits.empty()) throw std::runtime_error("no QR wait scripted");
+    QrWait wait = qr_waits.front();
+    qr_waits.pop_front();
+    co_await sleep_for(std::min(wait.after, limit));
+    if (!wait.outcome || wait.after > limit) throw std::runtime_error(wait.failure);
+    if (*wait.outcome == telegram::QrOutcome::signed_in) signed_in = true;
+    co_return *wait.outcome;
+}
+
+Task<std::string> MemoryClient::export_session() { co_return session; }
+
+const MemoryChannel& MemoryClient::channel_named(const std::optional<std::string>& username) {
+    auto it = username ? channels.find(*username) : channels.end();
+    if (it == channels.end()) throw std::runtime_error("USERNAME_NOT_OCCUPIED");
+    return it->second;
+}
+
+Task<telegram::Channel> MemoryClient::resolve_channel(const std::string& username) {
+    resolved.push_back(username);
+    auto it = channels.find(username);
+    if (it != channels.end()) co_await sleep_for(it->second.delay);
+    const MemoryChannel& channel = channel_named(username);
+    fail_if(channel.fail_resolve);
+    co_return telegram::Channel{channel.chat_id};
+}
+
+Task<std::vector<MessageRecord>> MemoryClient::search_messages(const telegram::Channel& channel,
+                                                               const std::string& query, std::int64_t limit) {
+    searches.push_back({channel.chat_id, query, limit});
+    auto it = std::find_if(channels.begin(), channels.end(),
+                           [&](const auto& entry) { return entry.second.chat_id == channel.chat_id; });
+    if (it == channels.end()) throw std::runtime_error("CHANNEL_INVALID");
+    co_await sleep_for(it->second.delay);
+    fail_if(it->second.fail_search);
+    std::vector<MessageRecord> found;
+    for (const auto& message : it->second.messages) {
+        if (static_cast<std::int64_t>(found.size()) >= limit) break;
+        if (message.text.find(query) != std::string::npos) found.push_back(message);
+    }
+    co_return found;
+}
+
+Task<std::optional<MessageRecord>> MemoryClient::get_message(const std::optional<std::string>& channel_username,
+                                                             std::int64_t id) {
+    fetched.emplace_back(channel_username, id);
+    const MemoryChannel& channel = channel_named(channel_username);
+    co_await sleep_for(channel.delay);
+    fail_if(channel.fail_get);
+    for (const auto& message : channel.messages)
+        if (message.id == id) co_return message;
+    co_return std::nullopt;
+}
+
+Task<std::vector<std::optional<MessageRecord>>>
+MemoryClient::get_messages(const std::optional<std::string>& channel_username, const std::vector<std::int64_t>& ids) {
+    std::vector<std::optional<MessageRecord>> found;
+    for (std::int64_t id : ids) found.push_back(co_await get_message(channel_username, id));
+    co_return found;
+}
+
+Task<std::optional<std::string>> MemoryClient::download_media(const MessageRecord& message) {
+    ++media_downloads;
+    fail_if(fail_download);
+    if (!message.has_media || message.media_file_id == 0) co_return std::nullopt;
+    auto it = files.find(message.media_file_id);
+    if (it == files.end()) throw std::runtime_error("FILE_NOT_FOUND");
+    co_return it->second;
+}
+
+namespace {
+
+// Hands out the range of an in-memory file piece by piece.
+class MemoryPieceStream final : public telegram::PieceStream {
+public:
+    MemoryPieceStream(MemoryClient& client, const std::string& content, std::int64_t offset, std::int64_t count,
+                      std::int64_t piece_size)
+        : client_(client), content_(content), position_(offset), end_(offset + count), piece_size_(piece_size) {
+        ++client_.open_streams;
+    }
+    ~MemoryPieceStream() override { --client_.open_streams; }
+
+    Task<std::optional<std::string>> next() override {
+        if (position_ >= end_) co_return std::nullopt;
+        ++client_.pieces_requested;
+        co_await sleep_for(client_.piece_delay);
+        fail_if(client_.fail_download);
+        std::int64_t size = std::min(piece_size_, end_ - position_);
+        std::string piece = content_.substr(static_cast<std::size_t>(position_), static_cast<std::size_t>(size));
+        position_ += size;
+        co_return piece;
+    }
+
+private:
+    MemoryClient& client_;
+    const std::string& content_;
+    std::int64_t position_;
+    std::int64_t end_;
+    std::int64_t piece_size_;
+};
+
+} // namespace
+
+std::unique_ptr<telegram::PieceStream> MemoryClient::download_range(const MessageRecord& message, std::int64_t offset,
+                                                                    std::int64_t count, std::int64_t piece_size) {
+    auto it = files.find(message.video_file_id);
+    if (it == files.end()) throw std::runtime_error("FILE_NOT_FOUND");
+    return std::make_unique<MemoryPieceStream>(*this, it->second, offset, count, piece_size);
+}
+
+} // namespace chanrelay::testing

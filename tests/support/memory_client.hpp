@@ -1,0 +1,101 @@
+// An in-memory Telegram client for tests: channels, messages and files are
+// programmed by the test, each call can be delayed or made to fail, and every
+// call is recorded. It lives on the event loop like the real client.
+#pragma once
+
+#include "telegram/client.hpp"
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace chanrelay::testing {
+
+using telegram::MessageRecord;
+
+// A failure the test wants a call to end with.
+struct Failure {
+    std::string message;
+};
+
+struct MemoryChannel {
+    std::int64_t chat_id = 0;
+    std::vector<MessageRecord> messages;  // newest first, as a search gives them
+    std::chrono::milliseconds delay{0};   // added to every call on this channel
+    std::optional<Failure> fail_resolve;
+    std::optional<Failure> fail_search;
+    std::optional<Failure> fail_get;
+};
+
+struct SearchCall {
+    std::int64_t chat_id;
+    std::string query;
+    std::int64_t limit;
+};
+
+// How one scripted QR wait ends.
+struct QrWait {
+    std::optional<telegram::QrOutcome> outcome; // nothing: the wait fails
+    std::string failure = "timed out";
+    std::chrono::milliseconds after{0};
+};
+
+class MemoryClient : public telegram::Client {
+public:
+    // --- programmed by the test ---
+    std::map<std::string, MemoryChannel> channels;  // by username
+    std::map<std::int64_t, std::string> files;      // file id -> content
+    std::optional<telegram::User> me;                // given once signed in
+    std::optional<Failure> fail_connect;
+    std::optional<Failure> fail_get_me;
+    std::optional<Failure> fail_download;
+    std::chrono::milliseconds piece_delay{0};
+    bool signed_in = false;
+    std::string session = "memory-session";
+    std::deque<std::string> qr_links;  // one per begin_qr_sign_in
+    std::deque<QrWait> qr_waits;       // one per wait_qr_sign_in
+
+    // --- recorded ---
+    bool connected = false;
+    std::vector<std::string> resolved;  // usernames asked to resolve
+    std::vector<SearchCall> searches;
+    std::vector<std::pair<std::optional<std::string>, std::int64_t>> fetched; // (channel, id)
+    int console_sign_ins = 0;
+    int qr_begins = 0;
+    int media_downloads = 0;
+    int pieces_requested = 0;
+    int open_streams = 0;
+
+    bool is_connected() const override { return connected; }
+    telegram::Task<void> connect() override;
+    telegram::Task<std::optional<telegram::User>> get_me() override;
+    telegram::Task<void> console_sign_in() override;
+    telegram::Task<std::string> begin_qr_sign_in() override;
+    telegram::Task<telegram::QrOutcome> wait_qr_sign_in(std::chrono::milliseconds limit) override;
+    telegram::Task<std::string> export_session() override;
+    telegram::Task<telegram::Channel> resolve_channel(const std::string& username) override;
+    telegram::Task<std::vector<MessageRecord>> search_messages(const telegram::Channel& channel,
+                                                               const std::string& query,
+                                                               std::int64_t limit) override;
+    telegram::Task<std::optional<MessageRecord>> get_message(const std::optional<std::string>& channel_username,
+                                                             std::int64_t id) override;
+    telegram::Task<std::vector<std::optional<MessageRecord>>>
+    get_messages(const std::optional<std::string>& channel_username, const std::vector<std::int64_t>& ids) override;
+    telegram::Task<std::optional<std::string>> download_media(const MessageRecord& message) override;
+    std::unique_ptr<telegram::PieceStream> download_range(const MessageRecord& message, std::int64_t offset,
+                                                          std::int64_t count, std::int64_t piece_size) override;
+
+private:
+    const MemoryChannel& channel_named(const std::optional<std::string>& username);
+};
+
+// Sleeps on the current coroutine's executor.
+telegram::Task<void> sleep_for(std::chrono::milliseconds duration);
+
+// A message record with the given text, rendered as that text alone.
+MessageRecord text_message(std::int64_t id, std::string text);
+
+} // namespace chanrelay::testing
