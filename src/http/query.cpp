@@ -14,6 +14,7 @@ std::optional<Target> parse_target(std::string_view target) {
     boost::urls::encoding_opts options;
     options.space_as_plus = true;
     for (const auto& param : url.encoded_params()) {
+        if (param.key.empty() && !param.has_value) continue; // "/?" or "a=1&&b=2"
         std::string name = param.key.decode(options);
         std::string value = param.has_value ? param.value.decode(options) : std::string();
         result.params.try_emplace(std::move(name), std::move(value));

@@ -152,6 +152,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, tcp::soc
         bool head_only = message.method() == beast_http::verb::head;
         unsigned version = message.version();
         Response response = co_await dispatch(*state, message);
+        // After a request that made no sense, the stream may be out of step.
+        if (response.status == beast_http::status::bad_request) keep_alive = false;
         bool ok = co_await write_response(stream, limits, std::move(response), version, keep_alive, head_only);
         if (!ok || !keep_alive) break;
     }

@@ -35,6 +35,13 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_flag("--qr", options.qr, "Enable QR code login")->disable_flag_override();
     app.add_flag("--picNone", options.picNone, "Disable pic server")->disable_flag_override();
 
+    // A flag takes no value, not even the one it would set.
+    for (int i = 1; i < argc; ++i) {
+        std::string_view argument = argv[i];
+        if (argument == "--") break;
+        if (argument.starts_with("--qr=") || argument.starts_with("--picNone="))
+            return usage_error(app, std::string(argument.substr(0, argument.find('='))) + " takes no value");
+    }
     try {
         app.parse(argc, argv);
     } catch (const CLI::CallForHelp&) {

@@ -30,6 +30,18 @@ namespace {
 void fail_if(const std::optional<Failure>& failure) {
     if (failure) throw std::runtime_error(failure->message);
 }
+
+// Counts a call as under way for its lifetime.
+class InFlight {
+public:
+    explicit InFlight(MemoryClient& client) : client_(client) {
+        client_.max_in_flight = std::max(client_.max_in_flight, ++client_.in_flight);
+    }
+    ~InFlight() { --client_.in_flight; }
+
+private:
+    MemoryClient& client_;
+};
 } // namespace
 
 Task<void> MemoryClient::connect() {
@@ -60,6 +72,7 @@ Task<std::string> MemoryClient::begin_qr_sign_in() {
 
 Task<telegram::QrOutcome> MemoryClient::wait_qr_sign_in(std::chrono::milliseconds limit) {
     if (qr_waits.empty()) throw std::runtime_error("no QR wait scripted");
+    qr_wait_limits.push_back(limit);
     QrWait wait = qr_waits.front();
     qr_waits.pop_front();
     co_await sleep_for(std::min(wait.after, limit));
@@ -68,7 +81,20 @@ Task<telegram::QrOutcome> MemoryClient::wait_qr_sign_in(std::chrono::millisecond
     co_return *wait.outcome;
 }
 
-Task<std::string> MemoryClient::export_session() { co_return session; }
+Task<std::string> MemoryClient::export_session() {
+    fail_if(fail_export);
+    co_return session;
+}
+
+Task<std::shared_ptr<telegram::Client>> MemoryClientFactory::create(const std::optional<std::string>& session_string,
+                                                                    const telegram::Credentials& credentials,
+                                                                    const std::optional<telegram::Proxy>& proxy) {
+    created.push_back({session_string, credentials, proxy});
+    if (!session_string) co_return fresh;
+    auto it = sessions.find(*session_string);
+    if (it == sessions.end()) throw std::runtime_error("session string not accepted");
+    co_return it->second;
+}
 
 const MemoryChannel& MemoryClient::channel_named(const std::optional<std::string>& username) {
     auto it = username ? channels.find(*username) : channels.end();
@@ -78,6 +104,7 @@ const MemoryChannel& MemoryClient::channel_named(const std::optional<std::string
 
 Task<telegram::Channel> MemoryClient::resolve_channel(const std::string& username) {
     resolved.push_back(username);
+    InFlight counted(*this);
     auto it = channels.find(username);
     if (it != channels.end()) co_await sleep_for(it->second.delay);
     const MemoryChannel& channel = channel_named(username);
@@ -88,6 +115,7 @@ Task<telegram::Channel> MemoryClient::resolve_channel(const std::string& usernam
 Task<std::vector<MessageRecord>> MemoryClient::search_messages(const telegram::Channel& channel,
                                                                const std::string& query, std::int64_t limit) {
     searches.push_back({channel.chat_id, query, limit});
+    InFlight counted(*this);
     auto it = std::find_if(channels.begin(), channels.end(),
                            [&](const auto& entry) { return entry.second.chat_id == channel.chat_id; });
     if (it == channels.end()) throw std::runtime_error("CHANNEL_INVALID");
@@ -163,6 +191,7 @@ private:
 
 std::unique_ptr<telegram::PieceStream> MemoryClient::download_range(const MessageRecord& message, std::int64_t offset,
                                                                     std::int64_t count, std::int64_t piece_size) {
+    range_downloads.push_back({message.video_file_id, offset, count, piece_size});
     auto it = files.find(message.video_file_id);
     if (it == files.end()) throw std::runtime_error("FILE_NOT_FOUND");
     return std::make_unique<MemoryPieceStream>(*this, it->second, offset, count, piece_size);

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <deque>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,15 @@ struct SearchCall {
     std::int64_t limit;
 };
 
+// One download_range call.
+struct RangeDownload {
+    std::int64_t file_id;
+    std::int64_t offset;
+    std::int64_t count;
+    std::int64_t piece_size;
+    bool operator==(const RangeDownload&) const = default;
+};
+
 // How one scripted QR wait ends.
 struct QrWait {
     std::optional<telegram::QrOutcome> outcome; // nothing: the wait fails
@@ -52,6 +62,7 @@ public:
     std::optional<Failure> fail_connect;
     std::optional<Failure> fail_get_me;
     std::optional<Failure> fail_download;
+    std::optional<Failure> fail_export;
     std::chrono::milliseconds piece_delay{0};
     bool signed_in = false;
     std::string session = "memory-session";
@@ -65,9 +76,13 @@ public:
     std::vector<std::pair<std::optional<std::string>, std::int64_t>> fetched; // (channel, id)
     int console_sign_ins = 0;
     int qr_begins = 0;
+    std::vector<std::chrono::milliseconds> qr_wait_limits; // the limit of each wait_qr_sign_in
     int media_downloads = 0;
     int pieces_requested = 0;
+    std::vector<RangeDownload> range_downloads;
     int open_streams = 0;
+    int in_flight = 0;      // resolve and search calls under way now
+    int max_in_flight = 0;  // the most that were ever under way at once
 
     bool is_connected() const override { return connected; }
     telegram::Task<void> connect() override;
@@ -90,6 +105,27 @@ public:
 
 private:
     const MemoryChannel& channel_named(const std::optional<std::string>& username);
+};
+
+// What one ClientFactory::create was asked for.
+struct CreateCall {
+    std::optional<std::string> session_string;
+    telegram::Credentials credentials;
+    std::optional<telegram::Proxy> proxy;
+};
+
+// Hands out programmed clients: the one stored under a session string, or
+// `fresh` for a new empty session. A session string it does not hold is
+// refused, as a client refuses a string it cannot accept.
+class MemoryClientFactory : public telegram::ClientFactory {
+public:
+    std::map<std::string, std::shared_ptr<MemoryClient>> sessions;
+    std::shared_ptr<MemoryClient> fresh = std::make_shared<MemoryClient>();
+    std::vector<CreateCall> created;
+
+    telegram::Task<std::shared_ptr<telegram::Client>> create(const std::optional<std::string>& session_string,
+                                                             const telegram::Credentials& credentials,
+                                                             const std::optional<telegram::Proxy>& proxy) override;
 };
 
 // Sleeps on the current coroutine's executor.

@@ -1,0 +1,138 @@
+#include "support/http_client.hpp"
+#include "support/loop_server.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+namespace chanrelay::testing {
+namespace {
+
+namespace beast_http = boost::beast::http;
+using boost::asio::ip::tcp;
+
+// A body source that hands out fixed pieces and counts the pulls.
+class CountingSource : public http::BodySource {
+public:
+    CountingSource(int pieces, int* pulls) : left_(pieces), pulls_(pulls) {}
+    boost::asio::awaitable<std::optional<std::string>> next() override {
+        ++*pulls_;
+        if (left_-- <= 0) co_return std::nullopt;
+        co_return std::string(4, 'x');
+    }
+
+private:
+    int left_;
+    int* pulls_;
+};
+
+class ServerTest : public ::testing::Test {
+protected:
+    int pulls = 0;
+    std::vector<std::string> seen_params;
+    LoopServer server{[this](RuntimeState&) {
+        http::RouteTable routes;
+        routes["/echo"] = [this](const http::Request& request) -> boost::asio::awaitable<http::Response> {
+            std::string body = request.method + " " + request.path;
+            for (const auto& [name, value] : request.params) body += " " + name + "=" + value;
+            body += " range=" + request.header("Range").value_or("-");
+            co_return http::text_response(beast_http::status::ok, body);
+        };
+        routes["/throw"] = [](const http::Request&) -> boost::asio::awaitable<http::Response> {
+            throw std::runtime_error("secret detail");
+            co_return http::Response{};
+        };
+        routes["/stream"] = [this](const http::Request&) -> boost::asio::awaitable<http::Response> {
+            http::Response response;
+            response.headers = {{"Content-Length", "12"}, {"Content-Type", "video/mp4"}, {"X-Order", "last"}};
+            response.stream = std::make_shared<CountingSource>(3, &pulls);
+            co_return response;
+        };
+        return routes;
+    }};
+
+    // Sends raw bytes and reads until the server closes the connection.
+    std::string raw_exchange(const std::string& bytes) {
+        boost::asio::io_context io;
+        tcp::socket socket(io);
+        socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), server.port()));
+        boost::asio::write(socket, boost::asio::buffer(bytes));
+        std::string answer;
+        boost::system::error_code ec;
+        boost::asio::read(socket, boost::asio::dynamic_buffer(answer), ec);
+        return answer;
+    }
+};
+
+TEST_F(ServerTest, HandsDecodedParametersAndHeadersToTheHandler) {
+    auto result = http_get(server.port(), "/echo?b=%E4%B8%AD+x&a=1&a=2", {{"Range", "bytes=1-2"}});
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "GET /echo a=1 b=中 x range=bytes=1-2");
+    EXPECT_EQ(result.header("Content-Type"), "text/plain; charset=utf-8");
+}
+
+TEST_F(ServerTest, AnswersUnknownPathsAndMethodsItself) {
+    EXPECT_EQ(http_get(server.port(), "/nowhere").status, 404);
+    EXPECT_EQ(http_get(server.port(), "/echo/").status, 404);
+    for (const char* method : {"POST", "PUT", "DELETE", "OPTIONS"}) {
+        auto result = http_request(server.port(), method, "/echo");
+        EXPECT_EQ(result.status, 405) << method;
+        EXPECT_EQ(result.header("Allow"), "GET, HEAD") << method;
+    }
+}
+
+TEST_F(ServerTest, HeadGetsTheHeadersOfGetWithoutBody) {
+    auto get = http_get(server.port(), "/echo?x=1");
+    auto head = http_request(server.port(), "HEAD", "/echo?x=1");
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.body, "");
+    // The handler saw HEAD, so the lengths differ by the method name only.
+    EXPECT_EQ(std::stoul(head.header("Content-Length")), std::stoul(get.header("Content-Length")) + 1);
+}
+
+TEST_F(ServerTest, HeadPullsNothingFromAStream) {
+    auto head = http_request(server.port(), "HEAD", "/stream");
+    EXPECT_EQ(head.header("Content-Length"), "12");
+    server.on_loop([] {});
+    EXPECT_EQ(pulls, 0);
+}
+
+TEST_F(ServerTest, StreamsPiecesUnderTheGivenHeadersInOrder) {
+    auto result = http_get(server.port(), "/stream");
+    EXPECT_EQ(result.status, 200);
+    EXPECT_EQ(result.body, "xxxxxxxxxxxx");
+    std::vector<std::string> names;
+    for (const auto& header : result.headers) names.push_back(header.first);
+    std::vector<std::string> expected{"Content-Length", "Content-Type", "X-Order"};
+    EXPECT_TRUE(std::search(names.begin(), names.end(), expected.begin(), expected.end()) != names.end());
+    EXPECT_EQ(pulls, 4); // three pieces and the end
+}
+
+TEST_F(ServerTest, AFailingHandlerGetsTheGenericAnswerAndTheServerGoesOn) {
+    auto result = http_get(server.port(), "/throw");
+    EXPECT_EQ(result.status, 500);
+    EXPECT_EQ(result.header("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(result.body.find("secret"), std::string::npos);
+    EXPECT_EQ(http_get(server.port(), "/echo").status, 200);
+}
+
+TEST_F(ServerTest, KeepsTheConnectionAliveBetweenRequests) {
+    std::string two = "GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?n=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string answer = raw_exchange(two);
+    EXPECT_NE(answer.find("n=1"), std::string::npos);
+    EXPECT_NE(answer.find("n=2"), std::string::npos);
+}
+
+TEST_F(ServerTest, RefusesMalformedAndOversizedRequests) {
+    EXPECT_EQ(raw_exchange("GARBAGE\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+    EXPECT_EQ(raw_exchange("GET /echo?x=%zz HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+    std::string huge = "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
+    EXPECT_EQ(raw_exchange(huge).rfind("HTTP/1.1 431", 0), 0u);
+    // The server still serves afterwards.
+    EXPECT_EQ(http_get(server.port(), "/echo").status, 200);
+}
+
+} // namespace
+} // namespace chanrelay::testing

@@ -1,0 +1,108 @@
+#include "startup/options.hpp"
+
+#include <gtest/gtest.h>
+
+#include <iostream>
+#include <sstream>
+#include <vector>
+
+namespace chanrelay {
+namespace {
+
+// Runs the parser with stdout and stderr captured.
+struct Parse {
+    ParsedCommandLine result;
+    std::string out;
+    std::string err;
+};
+
+Parse parse(std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), "chanrelay");
+    std::vector<const char*> argv;
+    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    std::stringstream out, err;
+    auto* old_out = std::cout.rdbuf(out.rdbuf());
+    auto* old_err = std::cerr.rdbuf(err.rdbuf());
+    Parse parsed{parse_command_line(static_cast<int>(argv.size()), argv.data()), "", ""};
+    std::cout.rdbuf(old_out);
+    std::cerr.rdbuf(old_err);
+    parsed.out = out.str();
+    parsed.err = err.str();
+    return parsed;
+}
+
+TEST(CommandLine, NoOptionsGiveTheDefaults) {
+    auto parsed = parse({});
+    ASSERT_TRUE(parsed.result.options);
+    const Options& args = *parsed.result.options;
+    EXPECT_FALSE(args.auth);
+    EXPECT_FALSE(args.proxy);
+    EXPECT_FALSE(args.port);
+    EXPECT_FALSE(args.qr);
+    EXPECT_FALSE(args.picNone);
+    EXPECT_EQ(listening_port(args), 9999);
+}
+
+TEST(CommandLine, ReadsEveryOption) {
+    auto parsed = parse({"--auth", " s ", "--proxy", "socks5:h:1", "--port", " +8080 ", "--qr", "--picNone"});
+    ASSERT_TRUE(parsed.result.options);
+    const Options& args = *parsed.result.options;
+    EXPECT_EQ(args.auth, " s ");
+    EXPECT_EQ(args.proxy, "socks5:h:1");
+    EXPECT_EQ(args.port, 8080);
+    EXPECT_TRUE(args.qr);
+    EXPECT_TRUE(args.picNone);
+    EXPECT_EQ(listening_port(args), 8080);
+}
+
+TEST(CommandLine, PortZeroListensAtTheDefault) {
+    auto parsed = parse({"--port", "0"});
+    ASSERT_TRUE(parsed.result.options);
+    EXPECT_EQ(listening_port(*parsed.result.options), 9999);
+    // Other integers, also outside the TCP range, go through unchanged.
+    EXPECT_EQ(listening_port(*parse({"--port=-5"}).result.options), -5);
+}
+
+TEST(CommandLine, EmptyAuthIsKeptAsGiven) {
+    auto parsed = parse({"--auth", ""});
+    ASSERT_TRUE(parsed.result.options);
+    EXPECT_EQ(parsed.result.options->auth, "");
+}
+
+TEST(CommandLine, HelpGoesToStdoutWithTheHelpTexts) {
+    for (const char* flag : {"-h", "--help"}) {
+        auto parsed = parse({flag});
+        EXPECT_FALSE(parsed.result.options);
+        EXPECT_EQ(parsed.result.exit_status, 0);
+        EXPECT_TRUE(parsed.err.empty());
+        for (const char* text : {"Authorization string for the session",
+                                 "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.",
+                                 "start port default 9999", "Enable QR code login", "Disable pic server", "Usage:"})
+            EXPECT_NE(parsed.out.find(text), std::string::npos) << text;
+    }
+}
+
+class UsageError : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(UsageError, PrintsUsageOnStderrAndExitsTwo) {
+    auto parsed = parse(GetParam());
+    EXPECT_FALSE(parsed.result.options);
+    EXPECT_EQ(parsed.result.exit_status, 2);
+    EXPECT_TRUE(parsed.out.empty());
+    EXPECT_EQ(parsed.err.rfind("Usage: chanrelay", 0), 0u) << parsed.err;
+    EXPECT_NE(parsed.err.find("error:"), std::string::npos) << parsed.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(Refused, UsageError,
+                         ::testing::Values(std::vector<std::string>{"--bogus"},
+                                           std::vector<std::string>{"positional"},
+                                           std::vector<std::string>{"--auth"},
+                                           std::vector<std::string>{"--port"},
+                                           std::vector<std::string>{"--port", "abc"},
+                                           std::vector<std::string>{"--port", "1.5"},
+                                           std::vector<std::string>{"--port", ""},
+                                           std::vector<std::string>{"--qr=1"},
+                                           std::vector<std::string>{"--picNone=true"}));
+
+} // namespace
+} // namespace chanrelay
