@@ -15,6 +15,8 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <array>
+
 namespace chanrelay::http {
 
 namespace asio = boost::asio;
@@ -25,6 +27,7 @@ struct Server::State {
     tcp::acceptor acceptor;
     RouteTable routes;
     ServerLimits limits;
+    int answering = 0; // requests between their read and the end of their answer
     State(asio::io_context& loop, RouteTable r, ServerLimits l) : acceptor(loop), routes(std::move(r)), limits(l) {}
 };
 
@@ -151,14 +154,28 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, tcp::soc
         bool keep_alive = message.keep_alive();
         bool head_only = message.method() == beast_http::verb::head;
         unsigned version = message.version();
+        ++state->answering;
         Response response = co_await dispatch(*state, message);
         // After a request that made no sense, the stream may be out of step.
         if (response.status == beast_http::status::bad_request) keep_alive = false;
         bool ok = co_await write_response(stream, limits, std::move(response), version, keep_alive, head_only);
-        if (!ok || !keep_alive) break;
+        --state->answering;
+        // Once the server stops, a connection ends after its current answer.
+        if (!ok || !keep_alive || !state->acceptor.is_open()) break;
     }
+    // Close gracefully: closing with unread request bytes pending would make
+    // the kernel reset the connection and could destroy the answer before the
+    // client read it, so take in what the client still sends for a moment.
     beast::error_code ignored;
     stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 4096> discard;
+    std::size_t drained = 0;
+    while (drained < 1024 * 1024) {
+        auto [ec, n] = co_await stream.async_read_some(asio::buffer(discard), tuple_awaitable);
+        if (ec) break;
+        drained += n;
+    }
 }
 
 bool out_of_descriptors(const boost::system::error_code& ec) {
@@ -204,6 +221,15 @@ void Server::start() { asio::co_spawn(state_->acceptor.get_executor(), accept_lo
 void Server::stop() {
     boost::system::error_code ignored;
     state_->acceptor.close(ignored);
+}
+
+asio::awaitable<void> Server::drain(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    asio::steady_timer tick(state_->acceptor.get_executor());
+    while (state_->answering > 0 && std::chrono::steady_clock::now() < deadline) {
+        tick.expires_after(std::chrono::milliseconds(20));
+        co_await tick.async_wait(tuple_awaitable);
+    }
 }
 
 } // namespace chanrelay::http

@@ -42,6 +42,9 @@ public:
     void start();
     // Stops accepting new connections.
     void stop();
+    // After stop(): waits until no request is being answered any more, or
+    // until `limit` has passed.
+    boost::asio::awaitable<void> drain(std::chrono::milliseconds limit);
 
     // What the accept loop and the connections share.
     struct State;

@@ -8,8 +8,13 @@
 #include "startup/routes.hpp"
 #include "startup/runtime_state.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <iostream>
 
@@ -25,6 +30,23 @@ using asio::ip::tcp;
 std::optional<tcp::endpoint> endpoint_for(std::int64_t port) {
     if (port < 0 || port > 65535) return std::nullopt;
     return tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+}
+
+// Running answers get this long to finish once the service is told to stop.
+constexpr std::chrono::seconds stop_grace{5};
+
+// SIGINT or SIGTERM: stop accepting, let running answers finish, then end the
+// loop so that everything on it is released in order. A second signal ends
+// the process at once.
+asio::awaitable<void> stop_on_signal(asio::signal_set& signals, http::Server& server, asio::io_context& loop) {
+    auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    signals.async_wait([](const boost::system::error_code& second, int number) {
+        if (!second) std::_Exit(128 + number);
+    });
+    server.stop();
+    co_await server.drain(stop_grace);
+    loop.stop();
 }
 
 } // namespace
@@ -64,6 +86,8 @@ int run_service(int argc, const char* const* argv) {
         return 1;
     }
     server->start();
+    asio::signal_set signals(loop, SIGINT, SIGTERM);
+    asio::co_spawn(loop, stop_on_signal(signals, *server, loop), asio::detached);
     loop.run();
     return 0;
 }

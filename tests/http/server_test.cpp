@@ -95,8 +95,9 @@ TEST_F(ServerTest, HeadGetsTheHeadersOfGetWithoutBody) {
 TEST_F(ServerTest, HeadPullsNothingFromAStream) {
     auto head = http_request(server.port(), "HEAD", "/stream");
     EXPECT_EQ(head.header("Content-Length"), "12");
-    server.on_loop([] {});
-    EXPECT_EQ(pulls, 0);
+    int seen = -1;
+    server.on_loop([&] { seen = pulls; });
+    EXPECT_EQ(seen, 0);
 }
 
 TEST_F(ServerTest, StreamsPiecesUnderTheGivenHeadersInOrder) {
@@ -107,7 +108,14 @@ TEST_F(ServerTest, StreamsPiecesUnderTheGivenHeadersInOrder) {
     for (const auto& header : result.headers) names.push_back(header.first);
     std::vector<std::string> expected{"Content-Length", "Content-Type", "X-Order"};
     EXPECT_TRUE(std::search(names.begin(), names.end(), expected.begin(), expected.end()) != names.end());
-    EXPECT_EQ(pulls, 4); // three pieces and the end
+    // Three pieces and the end; the last pull may come after the client has
+    // read its bytes, so give it a moment on the loop.
+    int seen = 0;
+    for (int i = 0; i < 100 && seen < 4; ++i) {
+        server.on_loop([&] { seen = pulls; });
+        if (seen < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_EQ(seen, 4);
 }
 
 TEST_F(ServerTest, AFailingHandlerGetsTheGenericAnswerAndTheServerGoesOn) {
