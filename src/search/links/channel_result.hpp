@@ -1,4 +1,4 @@
-// The channel result of Part 3.1: the channel username, "$$$", then one entry
+// The channel result: the channel username, "$$$", then one entry
 // per share link found (link, "@" and message id when `pic`, "$$", title),
 // entries separated by "##".
 #pragma once

@@ -62,9 +62,9 @@ constexpr std::uint64_t lower64(std::uint64_t w) noexcept {
     constexpr std::uint64_t ones = 0x0101010101010101u;
     constexpr std::uint64_t high = 0x8080808080808080u;
     const std::uint64_t low7 = w & ~high;
-    const std::uint64_t ge_a = low7 + (0x80 - 'A') * ones;  // high bit: low7 >= 'A'
-    const std::uint64_t gt_z = low7 + (0x7F - 'Z') * ones;  // high bit: low7 > 'Z'
-    const std::uint64_t upper = ge_a & ~gt_z & ~w & high;   // ASCII and in 'A'..'Z'
+    const std::uint64_t ge_a = low7 + (0x80 - 'A') * ones; // high bit: low7 >= 'A'
+    const std::uint64_t gt_z = low7 + (0x7F - 'Z') * ones; // high bit: low7 > 'Z'
+    const std::uint64_t upper = ge_a & ~gt_z & ~w & high;  // ASCII and in 'A'..'Z'
     return w | (upper >> 2);
 }
 
@@ -95,7 +95,8 @@ struct HostPath {
 
 constexpr std::size_t host_count = [] {
     std::size_t n = 0;
-    for (const LinkKind& kind : pattern) n += kind.hosts.size();
+    for (const LinkKind& kind : pattern)
+        n += kind.hosts.size();
     return n;
 }();
 
@@ -106,12 +107,18 @@ constexpr std::array<HostPath, host_count> host_paths = [] {
         for (std::string_view host : pattern[row].hosts) {
             char buf[max_host_path] = {};
             std::size_t n = 0;
-            for (char c : host) buf[n++] = c;
-            for (char c : pattern[row].path) buf[n++] = c;
+            for (char c : host)
+                buf[n++] = c;
+            for (char c : pattern[row].path)
+                buf[n++] = c;
             const std::string_view s(buf, n);
             const std::size_t middle_at = std::min<std::size_t>(8, n - 8);
-            out[k++] = HostPath{pack64(s, 0), pack64(s, middle_at), pack64(s, n - 8), static_cast<std::uint8_t>(n),
-                                static_cast<std::uint8_t>(middle_at), static_cast<std::uint8_t>(row)};
+            out[k++] = HostPath{pack64(s, 0),
+                                pack64(s, middle_at),
+                                pack64(s, n - 8),
+                                static_cast<std::uint8_t>(n),
+                                static_cast<std::uint8_t>(middle_at),
+                                static_cast<std::uint8_t>(row)};
         }
     }
     return out;
@@ -119,7 +126,8 @@ constexpr std::array<HostPath, host_count> host_paths = [] {
 
 constexpr std::size_t shortest_host_path = [] {
     std::size_t n = max_host_path;
-    for (const HostPath& h : host_paths) n = std::min<std::size_t>(n, h.length);
+    for (const HostPath& h : host_paths)
+        n = std::min<std::size_t>(n, h.length);
     return n;
 }();
 
@@ -137,6 +145,12 @@ static_assert([] {
         for (char c : kind.path)
             if (c >= 'A' && c <= 'Z') return false;
     }
+    // No host twice.
+    for (std::size_t i = 0; i < pattern.size(); ++i)
+        for (std::size_t j = 0; j < pattern.size(); ++j)
+            for (std::size_t a = 0; a < pattern[i].hosts.size(); ++a)
+                for (std::size_t b = 0; b < pattern[j].hosts.size(); ++b)
+                    if ((i != j || a != b) && pattern[i].hosts[a] == pattern[j].hosts[b]) return false;
     return true;
 }());
 
@@ -149,9 +163,10 @@ template <bool Hyphen> inline unsigned ascii_run_mask(const char* p) noexcept {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // Signed compares: non-ASCII bytes are negative and fall outside every range.
     const __m128i lower = _mm_or_si128(v, _mm_set1_epi8(0x20));
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
-    const __m128i letter =
-        _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)), _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
+    const __m128i digit =
+        _mm_and_si128(_mm_cmpgt_epi8(v, _mm_set1_epi8('0' - 1)), _mm_cmplt_epi8(v, _mm_set1_epi8('9' + 1)));
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(lower, _mm_set1_epi8('a' - 1)),
+                                         _mm_cmplt_epi8(lower, _mm_set1_epi8('z' + 1)));
     __m128i ok = _mm_or_si128(_mm_or_si128(digit, letter), _mm_cmpeq_epi8(v, _mm_set1_epi8('_')));
     if constexpr (Hyphen) ok = _mm_or_si128(ok, _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
     return static_cast<unsigned>(_mm_movemask_epi8(ok));
@@ -262,7 +277,8 @@ const char* match_after_scheme(const char* p, const char* end) noexcept {
     const std::uint64_t first = lower64(load64(p));
     for (const HostPath& h : host_paths) {
         if (h.first != first || h.length > available) continue;
-        if (lower64(load64(p + h.middle_at)) != h.middle || lower64(load64(p + h.length - 8)) != h.last) continue;
+        if (lower64(load64(p + h.middle_at)) != h.middle || lower64(load64(p + h.length - 8)) != h.last)
+            continue;
         // Hosts are distinct and end at the path's "/", so no other row can
         // start a link here.
         return match_code_and_tail(pattern[h.row], p + h.length, end);
@@ -270,26 +286,40 @@ const char* match_after_scheme(const char* p, const char* end) noexcept {
     return nullptr;
 }
 
-// The position of the first "://" at or after `from`, or npos.
+inline bool separator_at(const char* base, std::size_t n, std::size_t j) noexcept {
+    return j + 3 <= n && base[j] == ':' && base[j + 1] == '/' && base[j + 2] == '/';
+}
+
+// The position of the first "://" at or after `from`, or npos. It looks for
+// ":" (rare outside links in these texts) 64 bytes at a time and checks the
+// "//" after each.
 std::size_t find_separator(std::string_view s, std::size_t from) noexcept {
     const char* const base = s.data();
     const std::size_t n = s.size();
     std::size_t i = from;
 #if defined(__SSE2__)
-    // 16 positions at a time: ":" here, "/" one on, "/" two on.
     const __m128i colon = _mm_set1_epi8(':');
-    const __m128i slash = _mm_set1_epi8('/');
-    while (i + 18 <= n) {
-        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i));
-        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 1));
-        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + i + 2));
-        const __m128i hit =
-            _mm_and_si128(_mm_cmpeq_epi8(a, colon), _mm_and_si128(_mm_cmpeq_epi8(b, slash), _mm_cmpeq_epi8(c, slash)));
-        if (const auto mask = static_cast<unsigned>(_mm_movemask_epi8(hit))) return i + std::countr_zero(mask);
+    const auto colons = [&](std::size_t at) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(base + at));
+        return static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, colon))));
+    };
+    while (i + 64 <= n) {
+        std::uint64_t mask = colons(i) | colons(i + 16) << 16 | colons(i + 32) << 32 | colons(i + 48) << 48;
+        for (; mask != 0; mask &= mask - 1) {
+            const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(mask));
+            if (separator_at(base, n, j)) return j;
+        }
+        i += 64;
+    }
+    while (i + 16 <= n) {
+        for (std::uint64_t mask = colons(i); mask != 0; mask &= mask - 1) {
+            const std::size_t j = i + static_cast<std::size_t>(std::countr_zero(mask));
+            if (separator_at(base, n, j)) return j;
+        }
         i += 16;
     }
-    for (; i + 3 <= n; ++i)
-        if (base[i] == ':' && base[i + 1] == '/' && base[i + 2] == '/') return i;
+    for (; i < n; ++i)
+        if (separator_at(base, n, i)) return i;
     return std::string_view::npos;
 #else
     return s.find("://", i);
@@ -339,6 +369,7 @@ void find_links(std::string_view rendering, std::vector<std::string_view>& out) 
         const char* e = match_after_scheme(begin + c + 3, end);
         if (!e) continue;
         const auto e_off = static_cast<std::size_t>(e - begin);
+        if (out.size() == out.capacity()) out.reserve(std::max<std::size_t>(8, 2 * out.size()));
         out.emplace_back(begin + s, e_off - s);
         next_start = e_off;
         from = e_off;

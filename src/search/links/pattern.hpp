@@ -1,4 +1,4 @@
-// The table of share-link kinds (`pattern`, Part 3.1) and the scanner that
+// The table of share-link kinds (`pattern`) and the scanner that
 // finds the links of one message rendering.
 #pragma once
 

@@ -20,12 +20,12 @@ std::size_t whitespace_before(std::string_view s, std::size_t pos, std::size_t f
     if (pos >= floor + 2 && at(pos - 2) == 0xC2 && (at(pos - 1) == 0x85 || at(pos - 1) == 0xA0)) return 2;
     if (pos >= floor + 3) {
         const unsigned char b0 = at(pos - 3), b1 = at(pos - 2), b2 = at(pos - 1);
-        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                // U+1680
-        if (b0 == 0xE2 && b1 == 0x80 && b2 >= 0x80 && b2 <= 0x8A) return 3;  // U+2000..U+200A
+        if (b0 == 0xE1 && b1 == 0x9A && b2 == 0x80) return 3;                 // U+1680
+        if (b0 == 0xE2 && b1 == 0x80 && b2 >= 0x80 && b2 <= 0x8A) return 3;   // U+2000..U+200A
         if (b0 == 0xE2 && b1 == 0x80 && (b2 == 0xA8 || b2 == 0xA9)) return 3; // U+2028, U+2029
-        if (b0 == 0xE2 && b1 == 0x80 && b2 == 0xAF) return 3;                // U+202F
-        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                // U+205F
-        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                // U+3000
+        if (b0 == 0xE2 && b1 == 0x80 && b2 == 0xAF) return 3;                 // U+202F
+        if (b0 == 0xE2 && b1 == 0x81 && b2 == 0x9F) return 3;                 // U+205F
+        if (b0 == 0xE3 && b1 == 0x80 && b2 == 0x80) return 3;                 // U+3000
     }
     return 0;
 }
@@ -46,7 +46,8 @@ std::string extract_movie_description(std::string_view input_string) {
         const std::size_t d = s.find(description_marker, from);
         if (d == std::string_view::npos) return " ";
         std::size_t w = d;
-        while (std::size_t n = whitespace_before(s, w, start)) w -= n;
+        while (std::size_t n = whitespace_before(s, w, start))
+            w -= n;
         if (w != d) {
             stop = w;
             break;

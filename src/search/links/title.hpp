@@ -1,4 +1,4 @@
-// The title rule of Part 3.1: what a message text gives between the name
+// The title rule: what a message text gives between the name
 // marker "名称：" and the first description marker "描述：" that has
 // whitespace directly before it.
 #pragma once

@@ -1,4 +1,4 @@
-// The two character classes of the share-link rules (Part 3.1) and the UTF-8
+// The two character classes of the share-link rules and the UTF-8
 // decoding they are applied through.
 //
 // Decoding never reads past the end it is given. A byte that does not begin a
@@ -27,9 +27,12 @@ namespace detail {
 // Word characters among ASCII: digits, letters and the underscore.
 inline constexpr std::array<bool, 128> ascii_word = [] {
     std::array<bool, 128> table{};
-    for (int c = '0'; c <= '9'; ++c) table[c] = true;
-    for (int c = 'A'; c <= 'Z'; ++c) table[c] = true;
-    for (int c = 'a'; c <= 'z'; ++c) table[c] = true;
+    for (int c = '0'; c <= '9'; ++c)
+        table[c] = true;
+    for (int c = 'A'; c <= 'Z'; ++c)
+        table[c] = true;
+    for (int c = 'a'; c <= 'z'; ++c)
+        table[c] = true;
     table['_'] = true;
     return table;
 }();
@@ -64,8 +67,14 @@ inline bool is_word_character(char32_t c) noexcept {
 inline bool is_whitespace(char32_t c) noexcept {
     if (c < 0x80) return detail::ascii_whitespace(static_cast<unsigned char>(c));
     switch (c) {
-    case 0x0085: case 0x00A0: case 0x1680: case 0x2028: case 0x2029:
-    case 0x202F: case 0x205F: case 0x3000: return true;
+    case 0x0085:
+    case 0x00A0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000: return true;
     default: return c >= 0x2000 && c <= 0x200A;
     }
 }
