@@ -1,6 +1,7 @@
 #include "startup/routes.hpp"
 
 #include "search/channel_search.hpp"
+#include "session/login_route.hpp"
 
 namespace chanrelay {
 
@@ -20,7 +21,7 @@ http::RouteTable make_route_table(RuntimeState& state) {
     routes["/"] = search::make_search_handler(state);
     routes["/video"] = not_implemented();
     routes["/down"] = not_implemented();
-    routes["/login"] = not_implemented();
+    routes["/login"] = session::make_login_handler(state);
     return routes;
 }
 
