@@ -2,11 +2,13 @@
 
 #include "common/log.hpp"
 #include "http/server.hpp"
+#include "session/sign_in.hpp"
 #include "startup/credentials.hpp"
 #include "startup/options.hpp"
 #include "startup/proxy_setting.hpp"
 #include "startup/routes.hpp"
 #include "startup/runtime_state.hpp"
+#include "telegram/tdlib/tdlib_factory.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -86,6 +88,9 @@ int run_service(int argc, const char* const* argv) {
         return 1;
     }
     server->start();
+    // The sign-in task runs beside the server; a failure ends the task alone.
+    state.client_factory = std::make_shared<telegram::tdlib::TdlibFactory>();
+    asio::co_spawn(loop, session::init_clients(state), [](const std::exception_ptr&) {});
     asio::signal_set signals(loop, SIGINT, SIGTERM);
     asio::co_spawn(loop, stop_on_signal(signals, *server, loop), asio::detached);
     loop.run();

@@ -1,8 +1,9 @@
 """Runs the shipped chanrelay binary for end-to-end tests.
 
-The binary is the one CTest names in CHANRELAY_BINARY. When a fixture is
-given, the stand-in libtdjson from the build tree is swapped in for the real
-one through LD_LIBRARY_PATH, so the very binary that ships talks to it.
+The binary is the one CTest names in CHANRELAY_BINARY. The stand-in libtdjson
+from the build tree is swapped in for the real one through LD_LIBRARY_PATH, so
+the very binary that ships talks to it; without a fixture it knows no
+channels and is not signed in.
 """
 
 import json
@@ -29,8 +30,8 @@ def free_port():
 def environment(extra=None, fixture=None):
     env = {k: v for k, v in os.environ.items() if k not in ("API_ID", "API_HASH")}
     env.update(CREDENTIALS)
+    env["LD_LIBRARY_PATH"] = FAKE_TDJSON_DIR
     if fixture is not None:
-        env["LD_LIBRARY_PATH"] = FAKE_TDJSON_DIR
         env["FAKE_TDJSON_FIXTURE"] = fixture
     env.update(extra or {})
     return env

@@ -1,0 +1,481 @@
+#include "fixture.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+
+namespace fake_tdjson {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::int64_t message_id_step = std::int64_t{1} << 20;
+
+struct Problems {
+    std::vector<std::string> list;
+    void add(std::string text) { list.push_back(std::move(text)); }
+};
+
+void allow_keys(const json::object& object, std::initializer_list<const char*> keys, const std::string& where,
+                Problems& problems) {
+    for (const auto& kv : object) {
+        bool known = false;
+        for (const char* k : keys)
+            known = known || kv.key() == k;
+        if (!known) problems.add(where + ": unknown key \"" + std::string(kv.key()) + "\"");
+    }
+}
+
+const json::object* object_at(const json::object& parent, const char* key, const std::string& where,
+                              Problems& problems) {
+    auto it = parent.find(key);
+    if (it == parent.end() || it->value().is_null()) return nullptr;
+    if (!it->value().is_object()) {
+        problems.add(where + "." + key + ": expected an object");
+        return nullptr;
+    }
+    return &it->value().get_object();
+}
+
+template <typename Int>
+void read_int(const json::object& o, const char* key, Int& out, const std::string& where,
+              Problems& problems) {
+    auto it = o.find(key);
+    if (it == o.end() || it->value().is_null()) return;
+    if (it->value().is_int64())
+        out = static_cast<Int>(it->value().get_int64());
+    else if (it->value().is_uint64())
+        out = static_cast<Int>(it->value().get_uint64());
+    else
+        problems.add(where + "." + key + ": expected an integer");
+}
+
+void read_string(const json::object& o, const char* key, std::string& out, const std::string& where,
+                 Problems& problems) {
+    auto it = o.find(key);
+    if (it == o.end() || it->value().is_null()) return;
+    if (it->value().is_string())
+        out = std::string(it->value().get_string());
+    else
+        problems.add(where + "." + key + ": expected a string");
+}
+
+void read_bool(const json::object& o, const char* key, bool& out, const std::string& where,
+               Problems& problems) {
+    auto it = o.find(key);
+    if (it == o.end() || it->value().is_null()) return;
+    if (it->value().is_bool())
+        out = it->value().get_bool();
+    else
+        problems.add(where + "." + key + ": expected true or false");
+}
+
+std::string directory_for_content(std::string_view content_type) {
+    if (content_type == "messageVideo") return "videos";
+    if (content_type == "messagePhoto") return "photos";
+    if (content_type == "messageAnimation") return "animations";
+    if (content_type == "messageAudio") return "music";
+    if (content_type == "messageVoiceNote") return "voice";
+    if (content_type == "messageVideoNote") return "video_notes";
+    if (content_type == "messageSticker") return "stickers";
+    return "documents";
+}
+
+// Every file object of a message, with where it sits.
+struct FoundFile {
+    std::int32_t id;
+    std::int64_t size;
+    bool thumbnail;
+    std::string file_name;
+};
+
+void collect_files(const json::value& value, bool in_thumbnail, const std::string& file_name,
+                   std::vector<FoundFile>& out) {
+    if (value.is_array()) {
+        for (const auto& v : value.get_array())
+            collect_files(v, in_thumbnail, file_name, out);
+        return;
+    }
+    if (!value.is_object()) return;
+    const auto& o = value.get_object();
+    auto type = o.find("@type");
+    if (type != o.end() && type->value() == "file") {
+        FoundFile f{0, 0, in_thumbnail, file_name};
+        if (auto id = o.find("id"); id != o.end() && id->value().is_int64())
+            f.id = static_cast<std::int32_t>(id->value().get_int64());
+        if (auto size = o.find("size"); size != o.end() && size->value().is_int64())
+            f.size = size->value().get_int64();
+        out.push_back(f);
+        return;
+    }
+    std::string name = file_name;
+    if (auto n = o.find("file_name"); n != o.end() && n->value().is_string())
+        name = std::string(n->value().get_string());
+    for (const auto& kv : o) {
+        bool thumb =
+            in_thumbnail || kv.key() == "thumbnail" || kv.key() == "minithumbnail" || kv.key() == "cover";
+        collect_files(kv.value(), thumb, name, out);
+    }
+}
+
+std::string text_of(const json::object& content, const char* key) {
+    auto it = content.find(key);
+    if (it == content.end() || !it->value().is_object()) return {};
+    const auto& ft = it->value().get_object();
+    auto text = ft.find("text");
+    if (text == ft.end() || !text->value().is_string()) return {};
+    return std::string(text->value().get_string());
+}
+
+} // namespace
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (auto& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+std::int64_t default_part_size(std::int64_t size) {
+    constexpr std::int64_t max_part = 512 * 1024;
+    if (size >= max_part) return max_part;
+    std::int64_t part = 4096;
+    while (part < size)
+        part *= 2;
+    return part;
+}
+
+const FixtureMessage* Channel::message(std::int64_t id) const {
+    for (const auto& m : messages)
+        if (m.id == id) return &m;
+    return nullptr;
+}
+
+const Channel* Fixture::channel(std::int64_t chat_id) const {
+    auto it = channel_by_chat_id.find(chat_id);
+    if (it == channel_by_chat_id.end()) return nullptr;
+    return &channels.at(it->second);
+}
+
+Fixture Fixture::load_from_environment() {
+    const char* name = std::getenv("FAKE_TDJSON_FIXTURE");
+    if (name == nullptr || *name == '\0') return parse(json::object(), fs::current_path().string());
+    std::ifstream in(name, std::ios::binary);
+    if (!in) throw std::runtime_error(std::string("cannot read the fixture ") + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    boost::system::error_code ec;
+    json::value document = json::parse(text.str(), ec);
+    if (ec) throw std::runtime_error(std::string("the fixture ") + name + " is not JSON: " + ec.message());
+    fs::path folder = fs::absolute(fs::path(name)).parent_path();
+    return parse(document, folder.string());
+}
+
+Fixture Fixture::parse(const json::value& document, const std::string& folder) {
+    const Schema& schema = Schema::get();
+    Problems problems;
+    Fixture fixture;
+    fixture.folder = folder;
+    if (!document.is_object()) throw std::runtime_error("the fixture must be a JSON object");
+    const auto& root = document.get_object();
+    allow_keys(root, {"me", "sign_in", "channels", "files", "download"}, "fixture", problems);
+
+    if (auto me = object_at(root, "me", "fixture", problems)) {
+        allow_keys(*me, {"id", "first_name", "last_name", "username"}, "me", problems);
+        read_int(*me, "id", fixture.me.id, "me", problems);
+        read_string(*me, "first_name", fixture.me.first_name, "me", problems);
+        read_string(*me, "last_name", fixture.me.last_name, "me", problems);
+        read_string(*me, "username", fixture.me.username, "me", problems);
+    }
+
+    if (auto sign_in = object_at(root, "sign_in", "fixture", problems)) {
+        allow_keys(*sign_in, {"phone", "code", "password", "password_hint", "registration", "qr"}, "sign_in",
+                   problems);
+        read_string(*sign_in, "phone", fixture.sign_in.phone, "sign_in", problems);
+        read_string(*sign_in, "code", fixture.sign_in.code, "sign_in", problems);
+        if (auto it = sign_in->find("password"); it != sign_in->end() && !it->value().is_null()) {
+            if (it->value().is_string())
+                fixture.sign_in.password = std::string(it->value().get_string());
+            else
+                problems.add("sign_in.password: expected a string or null");
+        }
+        read_string(*sign_in, "password_hint", fixture.sign_in.password_hint, "sign_in", problems);
+        read_bool(*sign_in, "registration", fixture.sign_in.registration, "sign_in", problems);
+        if (auto qr = object_at(*sign_in, "qr", "sign_in", problems)) {
+            allow_keys(*qr, {"confirm_on_link", "confirm_after_ms", "renew_after_ms"}, "sign_in.qr",
+                       problems);
+            if (auto it = qr->find("confirm_on_link"); it != qr->end() && !it->value().is_null()) {
+                if (it->value().is_int64() && it->value().get_int64() >= 1)
+                    fixture.sign_in.qr.confirm_on_link = static_cast<int>(it->value().get_int64());
+                else
+                    problems.add("sign_in.qr.confirm_on_link: expected a link number from 1, or null");
+            }
+            read_int(*qr, "confirm_after_ms", fixture.sign_in.qr.confirm_after_ms, "sign_in.qr", problems);
+            read_int(*qr, "renew_after_ms", fixture.sign_in.qr.renew_after_ms, "sign_in.qr", problems);
+            if (fixture.sign_in.qr.renew_after_ms <= 0)
+                problems.add("sign_in.qr.renew_after_ms: must be positive");
+        }
+    }
+
+    std::int64_t default_part_delay_ms = 0;
+    std::int64_t global_part_size = 0;
+    if (auto download = object_at(root, "download", "fixture", problems)) {
+        allow_keys(*download, {"part_delay_ms", "part_size"}, "download", problems);
+        read_int(*download, "part_delay_ms", default_part_delay_ms, "download", problems);
+        read_int(*download, "part_size", global_part_size, "download", problems);
+    }
+
+    // Files first, so that messages can refer to them.
+    std::set<std::int32_t> declared_files;
+    if (auto files = object_at(root, "files", "fixture", problems)) {
+        for (const auto& kv : *files) {
+            std::string where = "files." + std::string(kv.key());
+            FileSpec source_file;
+            try {
+                std::size_t used = 0;
+                long long id = std::stoll(std::string(kv.key()), &used);
+                if (used != kv.key().size() || id <= 0 || id > 0x7fffffff) throw std::invalid_argument("id");
+                source_file.id = static_cast<std::int32_t>(id);
+            } catch (const std::exception&) {
+                problems.add(where + ": a file id must be a positive int32");
+                continue;
+            }
+            if (!kv.value().is_object()) {
+                problems.add(where + ": expected an object");
+                continue;
+            }
+            const auto& f = kv.value().get_object();
+            allow_keys(f, {"path", "size", "seed", "part_size", "part_delay_ms"}, where, problems);
+            std::string path;
+            read_string(f, "path", path, where, problems);
+            if (!path.empty()) {
+                if (f.contains("size") || f.contains("seed"))
+                    problems.add(where + ": give either path or size and seed");
+                fs::path p = fs::path(path).is_absolute() ? fs::path(path) : fs::path(folder) / path;
+                std::error_code ec;
+                auto size = fs::file_size(p, ec);
+                if (ec) {
+                    problems.add(where + ": cannot read " + p.string() + ": " + ec.message());
+                    continue;
+                }
+                source_file.generated = false;
+                source_file.source = p.string();
+                source_file.size = static_cast<std::int64_t>(size);
+            } else {
+                if (!f.contains("size")) problems.add(where + ": give path, or size and seed");
+                read_int(f, "size", source_file.size, where, problems);
+                read_int(f, "seed", source_file.seed, where, problems);
+                if (source_file.size < 0) problems.add(where + ".size: must not be negative");
+            }
+            source_file.part_delay_ms = default_part_delay_ms;
+            read_int(f, "part_delay_ms", source_file.part_delay_ms, where, problems);
+            source_file.part_size = global_part_size;
+            read_int(f, "part_size", source_file.part_size, where, problems);
+            fixture.files[source_file.id] = source_file;
+            declared_files.insert(source_file.id);
+        }
+    }
+
+    if (auto channels = object_at(root, "channels", "fixture", problems)) {
+        for (const auto& kv : *channels) {
+            std::string where = "channels." + std::string(kv.key());
+            if (!kv.value().is_object()) {
+                problems.add(where + ": expected an object");
+                continue;
+            }
+            const auto& c = kv.value().get_object();
+            allow_keys(c, {"chat_id", "title", "delay_ms", "fail", "messages"}, where, problems);
+            Channel channel;
+            channel.username = std::string(kv.key());
+            channel.title = channel.username;
+            read_int(c, "chat_id", channel.chat_id, where, problems);
+            read_string(c, "title", channel.title, where, problems);
+            read_int(c, "delay_ms", channel.delay_ms, where, problems);
+            if (channel.chat_id > -1000000000001LL) {
+                problems.add(where +
+                             ".chat_id: a channel's chat id is below -1000000000000 (e.g. -1001000000001)");
+                continue;
+            }
+            if (auto fail = object_at(c, "fail", where, problems)) {
+                allow_keys(*fail, {"on", "code", "message"}, where + ".fail", problems);
+                Failure failure;
+                read_string(*fail, "on", failure.on, where + ".fail", problems);
+                read_int(*fail, "code", failure.code, where + ".fail", problems);
+                read_string(*fail, "message", failure.message, where + ".fail", problems);
+                if (failure.on != "resolve" && failure.on != "search" && failure.on != "get")
+                    problems.add(where + ".fail.on: one of resolve, search, get");
+                if (failure.message.empty()) problems.add(where + ".fail.message: required");
+                channel.fail = failure;
+            }
+            const std::int64_t supergroup_id = -channel.chat_id - 1000000000000LL;
+            if (auto it = c.find("messages"); it != c.end() && !it->value().is_null()) {
+                if (!it->value().is_array()) {
+                    problems.add(where + ".messages: expected an array");
+                } else {
+                    std::set<std::int64_t> seen;
+                    const auto& list = it->value().get_array();
+                    for (std::size_t i = 0; i < list.size(); ++i) {
+                        std::string mwhere = where + ".messages[" + std::to_string(i) + "]";
+                        if (!list[i].is_object()) {
+                            problems.add(mwhere + ": expected a message object");
+                            continue;
+                        }
+                        json::object m = list[i].get_object();
+                        if (!m.contains("@type")) m["@type"] = "message";
+                        if (m["@type"] != "message") {
+                            problems.add(mwhere + ": \"@type\" must be \"message\"");
+                            continue;
+                        }
+                        std::int64_t id = 0;
+                        read_int(m, "id", id, mwhere, problems);
+                        if (id <= 0) {
+                            problems.add(mwhere + ".id: required, the TDLib message id (post id << 20)");
+                            continue;
+                        }
+                        // A post id given as such is shifted into a TDLib message id.
+                        if (id % message_id_step != 0) id *= message_id_step;
+                        m["id"] = id;
+                        if (!seen.insert(id).second) problems.add(mwhere + ".id: duplicate message id");
+                        if (auto chat = m.find("chat_id"); chat != m.end()) {
+                            if (!(chat->value().is_int64() && chat->value().get_int64() == channel.chat_id))
+                                problems.add(mwhere + ".chat_id: must be the channel's chat_id");
+                        } else {
+                            m["chat_id"] = channel.chat_id;
+                        }
+                        if (!m.contains("sender_id")) {
+                            json::object sender;
+                            sender["@type"] = "messageSenderChat";
+                            sender["chat_id"] = channel.chat_id;
+                            m["sender_id"] = sender;
+                        }
+                        if (!m.contains("is_channel_post")) m["is_channel_post"] = true;
+                        if (!m.contains("can_be_saved")) m["can_be_saved"] = true;
+                        if (!m.contains("date")) m["date"] = 1700000000 + (id / message_id_step) * 60;
+                        if (!m.contains("content")) {
+                            problems.add(mwhere + ".content: required");
+                            continue;
+                        }
+                        // A link preview without its kind is an article, the common case.
+                        if (auto* content = m["content"].if_object()) {
+                            if (auto* preview = content->contains("link_preview")
+                                                    ? (*content)["link_preview"].if_object()
+                                                    : nullptr) {
+                                if (!preview->contains("type")) {
+                                    json::object article;
+                                    article["@type"] = "linkPreviewTypeArticle";
+                                    (*preview)["type"] = article;
+                                }
+                            }
+                        }
+                        std::vector<std::string> errors;
+                        json::object complete = schema.complete_object(m, "message", mwhere, errors);
+                        for (auto& e : errors)
+                            problems.add(e);
+                        FixtureMessage message;
+                        message.id = id;
+                        const auto& content = complete["content"].get_object();
+                        message.content_type = std::string(content.at("@type").get_string());
+                        std::string text = message.content_type == "messageText"
+                                               ? text_of(content, "text")
+                                               : text_of(content, "caption");
+                        message.search_text = ascii_lower(text);
+                        // The files the message carries.
+                        std::vector<FoundFile> found;
+                        collect_files(complete["content"], false, "", found);
+                        for (const auto& f : found) {
+                            std::string fwhere = mwhere + " file " + std::to_string(f.id);
+                            if (f.id <= 0) {
+                                problems.add(mwhere + ": a file object needs a positive id");
+                                continue;
+                            }
+                            auto source_it = fixture.files.find(f.id);
+                            if (source_it == fixture.files.end()) {
+                                if (f.size <= 0) {
+                                    problems.add(fwhere + ": not in \"files\" and without a size");
+                                    continue;
+                                }
+                                FileSpec source_file;
+                                source_file.id = f.id;
+                                source_file.size = f.size;
+                                source_file.seed = static_cast<std::uint64_t>(f.id);
+                                source_file.part_delay_ms = default_part_delay_ms;
+                                source_file.part_size = global_part_size;
+                                source_it = fixture.files.emplace(f.id, source_file).first;
+                            }
+                            FileSpec& source_file = source_it->second;
+                            source_file.directory =
+                                f.thumbnail ? "thumbnails" : directory_for_content(message.content_type);
+                            if (!f.thumbnail && source_file.file_name.empty()) source_file.file_name = f.file_name;
+                        }
+                        message.object = std::move(complete);
+                        channel.messages.push_back(std::move(message));
+                    }
+                }
+            }
+            std::sort(channel.messages.begin(), channel.messages.end(),
+                      [](const FixtureMessage& a, const FixtureMessage& b) { return a.id > b.id; });
+
+            std::vector<std::string> errors;
+            json::object chat;
+            chat["@type"] = "chat";
+            chat["id"] = channel.chat_id;
+            json::object type;
+            type["@type"] = "chatTypeSupergroup";
+            type["supergroup_id"] = supergroup_id;
+            type["is_channel"] = true;
+            chat["type"] = type;
+            chat["title"] = channel.title;
+            json::object permissions;
+            permissions["@type"] = "chatPermissions";
+            chat["permissions"] = permissions;
+            channel.chat = schema.complete_object(chat, "chat", where + " (chat)", errors);
+
+            json::object supergroup;
+            supergroup["@type"] = "supergroup";
+            supergroup["id"] = supergroup_id;
+            json::object usernames;
+            usernames["@type"] = "usernames";
+            usernames["active_usernames"] = json::array{json::value(channel.username)};
+            usernames["editable_username"] = channel.username;
+            supergroup["usernames"] = usernames;
+            json::object status;
+            status["@type"] = "chatMemberStatusLeft";
+            supergroup["status"] = status;
+            supergroup["is_channel"] = true;
+            supergroup["date"] = 1600000000;
+            channel.supergroup =
+                schema.complete_object(supergroup, "supergroup", where + " (supergroup)", errors);
+            for (auto& e : errors)
+                problems.add(e);
+
+            std::string key = ascii_lower(channel.username);
+            if (fixture.channels.count(key)) problems.add(where + ": two channels with this username");
+            if (fixture.channel_by_chat_id.count(channel.chat_id))
+                problems.add(where + ".chat_id: two channels with this chat id");
+            fixture.channel_by_chat_id[channel.chat_id] = key;
+            fixture.channels[key] = std::move(channel);
+        }
+    }
+
+    for (auto& [id, source_file] : fixture.files) {
+        (void)id;
+        if (source_file.part_size <= 0) source_file.part_size = default_part_size(source_file.size);
+        if (source_file.part_size % 4096 != 0)
+            problems.add("files." + std::to_string(source_file.id) + ".part_size: must be a multiple of 4096");
+    }
+
+    if (!problems.list.empty()) {
+        std::string text = "the fixture has problems:";
+        for (const auto& p : problems.list)
+            text += "\n  " + p;
+        throw std::runtime_error(text);
+    }
+    return fixture;
+}
+
+} // namespace fake_tdjson

@@ -1,0 +1,95 @@
+// The fixture that drives the stand-in libtdjson: the account, how its sign-in
+// goes, the public channels with their messages, and the bytes of the files.
+// The format is described in README.md next to this file.
+#pragma once
+
+#include "schema.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace fake_tdjson {
+
+struct QrSettings {
+    std::optional<int> confirm_on_link;  // 1-based number of the link that gets confirmed
+    std::int64_t confirm_after_ms = 500; // after that link was shown
+    std::int64_t renew_after_ms = 30000; // TDLib renews the login token this often
+};
+
+struct SignIn {
+    std::string phone = "+15550000000";
+    std::string code = "22222";
+    std::optional<std::string> password; // the 2FA password; none when the account has none
+    std::string password_hint;
+    bool registration = false; // a new account: registerUser after the code
+    QrSettings qr;
+};
+
+struct Me {
+    std::int64_t id = 100000001;
+    std::string first_name = "Ada";
+    std::string last_name;
+    std::string username;
+};
+
+struct Failure {
+    std::string on; // resolve | search | get
+    std::int32_t code = 400;
+    std::string message;
+};
+
+struct FixtureMessage {
+    std::int64_t id = 0;      // TDLib message id (post id << 20)
+    json::object object;      // the complete message object (file parts are filled in when sent)
+    std::string search_text;  // text or caption, ASCII lower-cased
+    std::string content_type; // "@type" of its content
+};
+
+struct Channel {
+    std::string username; // as the fixture writes it
+    std::int64_t chat_id = 0;
+    std::string title;
+    std::int64_t delay_ms = 0;
+    std::optional<Failure> fail;
+    std::vector<FixtureMessage> messages; // newest first (descending id)
+    json::object chat;                    // the complete chat object
+    json::object supergroup;              // the complete supergroup object
+    const FixtureMessage* message(std::int64_t id) const;
+};
+
+struct FileSpec {
+    std::int32_t id = 0;
+    std::int64_t size = 0;
+    bool generated = true; // {"size", "seed"}; otherwise the bytes of `source`
+    std::uint64_t seed = 0;
+    std::string source;                  // absolute path of {"path"} files
+    std::string directory = "documents"; // TDLib's folder for its kind (videos, photos, ...)
+    std::string file_name;               // the name the message gives, if any
+    std::int64_t part_size = 0;
+    std::int64_t part_delay_ms = 0; // time to fetch one part from "Telegram"
+};
+
+struct Fixture {
+    std::string folder; // where relative paths start
+    Me me;
+    SignIn sign_in;
+    std::map<std::string, Channel> channels; // by username, lower-cased
+    std::map<std::int64_t, std::string> channel_by_chat_id;
+    std::map<std::int32_t, FileSpec> files;
+
+    const Channel* channel(std::int64_t chat_id) const;
+
+    // Reads the file named by FAKE_TDJSON_FIXTURE (an empty fixture without it).
+    // Throws std::runtime_error with every problem found.
+    static Fixture load_from_environment();
+    static Fixture parse(const json::value& document, const std::string& folder);
+};
+
+// The part size TDLib would use for a file of this size.
+std::int64_t default_part_size(std::int64_t size);
+std::string ascii_lower(std::string_view text);
+
+} // namespace fake_tdjson
