@@ -1,26 +1,17 @@
 #include "startup/routes.hpp"
 
+#include "media/down.hpp"
+#include "media/video_stream.hpp"
 #include "search/channel_search.hpp"
 #include "session/login_route.hpp"
 
 namespace chanrelay {
 
-namespace {
-
-// A route whose feature is not available in this build.
-http::Handler not_implemented() {
-    return [](const http::Request&) -> boost::asio::awaitable<http::Response> {
-        co_return http::error_response(boost::beast::http::status::not_implemented, "Not implemented yet");
-    };
-}
-
-} // namespace
-
 http::RouteTable make_route_table(RuntimeState& state) {
     http::RouteTable routes;
     routes["/"] = search::make_search_handler(state);
-    routes["/video"] = not_implemented();
-    routes["/down"] = not_implemented();
+    routes["/video"] = media::make_video_handler(state);
+    routes["/down"] = media::make_down_handler(state);
     routes["/login"] = session::make_login_handler(state);
     return routes;
 }

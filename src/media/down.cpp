@@ -1,0 +1,77 @@
+#include "media/down.hpp"
+
+#include "common/decimal.hpp"
+#include "media/download_media.hpp"
+#include "media/signed_in_client.hpp"
+
+#include <string>
+#include <vector>
+
+namespace chanrelay::media {
+
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+http::Response too_large() {
+    return http::error_response(beast_http::status::payload_too_large, "Image too large");
+}
+
+http::Response download_failed() {
+    return http::error_response(beast_http::status::internal_server_error, "Failed to download image");
+}
+
+http::Response image(std::string image_bytes) {
+    http::Response response;
+    response.headers.emplace_back("Content-Type", "image/jpeg");
+    response.body = std::move(image_bytes);
+    return response;
+}
+
+// What GET would answer, told from the message record alone: HEAD downloads
+// nothing. An unknown size shows as a length of 0.
+http::Response head_of_image(const telegram::MessageRecord& message) {
+    if (!message.has_media) return download_failed();
+    http::Response response = image({});
+    response.headers.emplace_back("Content-Length", std::to_string(message.media_size));
+    return response;
+}
+
+boost::asio::awaitable<http::Response> fetch_image(RuntimeState& state, const http::Request& request,
+                                                   std::int64_t id) {
+    auto client = signed_in_client(state);
+    // Built before the co_await: g++ 12 cannot keep an initializer list's
+    // array in a coroutine frame.
+    const std::vector<std::int64_t> ids{id};
+    auto found = co_await client->get_messages(request.param("channelUsername"), ids);
+    const auto& message = found.empty() ? std::nullopt : found.front();
+    if (!message || message->video)
+        co_return http::error_response(beast_http::status::not_found, "Message not found or is video");
+    if (message->media_size > max_image_bytes) co_return too_large();
+    if (request.method == "HEAD") co_return head_of_image(*message);
+
+    auto image_bytes = co_await download_media(client, *message);
+    if (!image_bytes) co_return download_failed();
+    // The record's size may be unknown or wrong; the limit holds either way.
+    if (static_cast<std::int64_t>(image_bytes->size()) > max_image_bytes) co_return too_large();
+    co_return image(std::move(*image_bytes));
+}
+
+} // namespace
+
+boost::asio::awaitable<http::Response> down(RuntimeState& state, const http::Request& request) {
+    const auto id = parse_decimal(request.param("id").value_or(""));
+    if (!id) co_return http::error_response(beast_http::status::bad_request, "Invalid message ID");
+    if (state.args.picNone) co_return http::error_response(beast_http::status::ok, "不支持图片");
+    try {
+        co_return co_await fetch_image(state, request, *id);
+    } catch (const std::exception& e) {
+        co_return http::error_response(beast_http::status::internal_server_error, e.what());
+    }
+}
+
+http::Handler make_down_handler(RuntimeState& state) {
+    return [&state](const http::Request& request) { return down(state, request); };
+}
+
+} // namespace chanrelay::media

@@ -1,0 +1,21 @@
+// GET /down: the image of one channel message, sent whole.
+#pragma once
+
+#include "http/message.hpp"
+#include "startup/runtime_state.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+
+namespace chanrelay::media {
+
+// The most one request holds in memory; larger media is answered 413.
+constexpr std::int64_t max_image_bytes = 20 * 1024 * 1024;
+
+// id and channelUsername. Answers every failure itself, with an error object.
+boost::asio::awaitable<http::Response> down(RuntimeState& state, const http::Request& request);
+
+http::Handler make_down_handler(RuntimeState& state);
+
+} // namespace chanrelay::media

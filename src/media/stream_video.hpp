@@ -1,0 +1,23 @@
+// The body of a /video answer: bytes [start, end) of a message's video,
+// relayed from Telegram one piece at a time as the HTTP server asks for them.
+#pragma once
+
+#include "http/message.hpp"
+#include "telegram/client.hpp"
+
+#include <cstdint>
+#include <memory>
+
+namespace chanrelay::media {
+
+// How much each request to Telegram asks for.
+constexpr std::int64_t request_size = 1024 * 1024;
+
+// Nothing happens until the server first pulls: then the range goes to the
+// console and the download starts. Each later pull asks Telegram for the
+// next piece only then; dropping the body releases the download.
+std::shared_ptr<http::BodySource> stream_video(std::shared_ptr<telegram::Client> client,
+                                               telegram::MessageRecord message, std::int64_t start,
+                                               std::int64_t end);
+
+} // namespace chanrelay::media

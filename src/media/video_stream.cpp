@@ -1,0 +1,79 @@
+#include "media/video_stream.hpp"
+
+#include "common/decimal.hpp"
+#include "common/log.hpp"
+#include "media/byte_range.hpp"
+#include "media/content_disposition.hpp"
+#include "media/signed_in_client.hpp"
+#include "media/stream_video.hpp"
+
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+
+#include <stdexcept>
+#include <string>
+
+namespace chanrelay::media {
+
+namespace beast_http = boost::beast::http;
+
+namespace {
+
+// Channel usernames hold no parentheses, so this cannot be mistaken for one.
+constexpr std::string_view absent_channel = "(none)";
+
+http::Response unsatisfiable(std::int64_t file_size) {
+    http::Response response;
+    response.status = beast_http::status::range_not_satisfiable;
+    response.headers.emplace_back("Content-Range", fmt::format("bytes */{}", file_size));
+    return response;
+}
+
+} // namespace
+
+boost::asio::awaitable<http::Response> video_stream(RuntimeState& state, const http::Request& request) {
+    const auto id = parse_decimal(request.param("id").value_or(""));
+    if (!id) throw std::invalid_argument("id is not a decimal integer");
+    const auto channelUsername = request.param("channelUsername");
+    spdlog::info("Fetching message {} from channel {}.", *id,
+                 channelUsername ? escape_for_log(*channelUsername) : std::string(absent_channel));
+
+    auto client = signed_in_client(state);
+    auto message = co_await client->get_message(channelUsername, *id);
+    if (!message || !message->video) {
+        spdlog::warn("No video found.");
+        co_return http::text_response(beast_http::status::not_found, "No video found");
+    }
+
+    const telegram::VideoInfo& video = *message->video;
+    const std::int64_t file_size = video.size;
+    http::Response response;
+    if (auto header = request.header("Range"); header && !header->empty()) {
+        auto range = parse_range(*header, file_size);
+        if (!range) throw std::invalid_argument("unsupported Range header");
+        spdlog::info("Range requested: {}, adjusting to start: {}, end: {}.", escape_for_log(*header),
+                     range->start, range->end);
+        if (!range->satisfiable()) co_return unsatisfiable(file_size);
+        response.status = beast_http::status::partial_content;
+        response.headers = {
+            {"Content-Range", fmt::format("bytes {}-{}/{}", range->start, range->end - 1, file_size)},
+            {"Accept-Ranges", "bytes"},
+            {"Content-Length", std::to_string(range->end - range->start)},
+        };
+        response.stream = stream_video(client, *message, range->start, range->end);
+    } else {
+        response.headers = {{"Content-Length", std::to_string(file_size)}};
+        spdlog::info("Streaming full video, size: {} bytes.", file_size);
+        response.stream = stream_video(client, *message, 0, file_size);
+    }
+    response.headers.emplace_back("Content-Type", video_content_type(video.mime_type));
+    response.headers.emplace_back("Content-Disposition",
+                                  content_disposition(video.file_name, video.mime_type));
+    co_return response;
+}
+
+http::Handler make_video_handler(RuntimeState& state) {
+    return [&state](const http::Request& request) { return video_stream(state, request); };
+}
+
+} // namespace chanrelay::media
