@@ -1,0 +1,175 @@
+#include "telegram/tdlib/file_downloads.hpp"
+
+#include "telegram/tdlib/json_fields.hpp"
+#include "telegram/tdlib/requests.hpp"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <stdexcept>
+#include <system_error>
+
+namespace chanrelay::telegram::tdlib {
+
+namespace json = boost::json;
+
+namespace {
+
+// TDLib answers a synchronous downloadFile with this code when a request with
+// another window for the same file arrived meanwhile.
+constexpr int window_moved_code = 200;
+// Attempts at one piece that end without it before giving up.
+constexpr int piece_attempts = 5;
+// Pieces of a whole-file download.
+constexpr std::int64_t whole_file_piece = 1 << 20;
+
+std::string read_file_part(const std::string& path, std::int64_t offset, std::int64_t size) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot open TDLib's downloaded file");
+    std::string bytes(static_cast<std::size_t>(size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got =
+            ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+            int error = got < 0 ? errno : 0;
+            ::close(fd);
+            if (error)
+                throw std::system_error(error, std::generic_category(),
+                                        "cannot read TDLib's downloaded file");
+            throw std::runtime_error(
+                fmt::format("TDLib's downloaded file ends before byte {}", offset + size));
+        }
+        done += static_cast<std::size_t>(got);
+    }
+    ::close(fd);
+    return bytes;
+}
+
+} // namespace
+
+// One user of a file; the last one to go deletes the file from the cache.
+class FileDownloads::FileUse {
+public:
+    FileUse(std::shared_ptr<FileDownloads> downloads, std::int32_t file_id, std::shared_ptr<FileState> state)
+        : downloads_(std::move(downloads)), file_id_(file_id), state_(std::move(state)) {}
+    FileUse(FileUse&& other) noexcept = default;
+    FileUse& operator=(FileUse&&) = delete;
+    ~FileUse() {
+        if (downloads_) downloads_->release(file_id_);
+    }
+
+    FileDownloads& downloads() const { return *downloads_; }
+    FileState& state() const { return *state_; }
+    std::int32_t file_id() const { return file_id_; }
+
+private:
+    std::shared_ptr<FileDownloads> downloads_;
+    std::int32_t file_id_;
+    std::shared_ptr<FileState> state_; // kept for pieces under way even after release
+};
+
+class FileDownloads::RangeStream final : public PieceStream {
+public:
+    RangeStream(FileUse use, std::int64_t offset, std::int64_t end, std::int64_t piece_size)
+        : use_(std::move(use)), position_(offset), end_(end), piece_size_(piece_size) {}
+
+    Task<std::optional<std::string>> next() override {
+        if (position_ >= end_) co_return std::nullopt;
+        std::int64_t size = std::min(piece_size_, end_ - position_);
+        std::string piece =
+            co_await use_.downloads().fetch_piece(use_.state(), use_.file_id(), position_, size);
+        position_ += size;
+        co_return piece;
+    }
+
+private:
+    FileUse use_;
+    std::int64_t position_;
+    std::int64_t end_;
+    std::int64_t piece_size_;
+};
+
+FileDownloads::FileUse FileDownloads::use(std::int32_t file_id) {
+    auto& state = files_[file_id];
+    if (!state) state = std::make_shared<FileState>();
+    ++state->users;
+    return FileUse(shared_from_this(), file_id, state);
+}
+
+void FileDownloads::release(std::int32_t file_id) {
+    auto it = files_.find(file_id);
+    if (it == files_.end() || --it->second->users > 0) return;
+    files_.erase(it);
+    instance_->send(requests::delete_file(file_id));
+}
+
+std::unique_ptr<PieceStream> FileDownloads::range(std::int32_t file_id, std::int64_t offset,
+                                                  std::int64_t count, std::int64_t piece_size) {
+    if (offset < 0 || count < 0 || piece_size <= 0)
+        throw std::invalid_argument(fmt::format("cannot download {} bytes from offset {} in pieces of {}",
+                                                count, offset, piece_size));
+    return std::make_unique<RangeStream>(use(file_id), offset, offset + count, piece_size);
+}
+
+Task<std::string> FileDownloads::whole(std::int32_t file_id, std::int64_t size) {
+    FileUse file = use(file_id);
+    std::string bytes;
+    bytes.reserve(static_cast<std::size_t>(size));
+    for (std::int64_t offset = 0; offset < size; offset += whole_file_piece) {
+        std::string piece =
+            co_await fetch_piece(file.state(), file_id, offset, std::min(whole_file_piece, size - offset));
+        bytes += piece;
+    }
+    co_return bytes;
+}
+
+Task<std::string> FileDownloads::fetch_piece(FileState& state, std::int32_t file_id, std::int64_t offset,
+                                             std::int64_t size) {
+    auto turn = co_await state.turns.wait_turn();
+    if (state.users == 1 && state.fetched_since_clean >= file_cache_limit) {
+        // Alone on the file: TDLib writes ranges into a sparse file, so the
+        // stream can drop what it has had and go on from its offset.
+        json::object request = requests::delete_file(file_id);
+        [[maybe_unused]] json::object deleted = co_await instance_->call(std::move(request), call_limit_);
+        state.fetched_since_clean = 0;
+    }
+    std::string path = co_await download_into_cache(file_id, offset, size);
+    std::string piece = read_file_part(path, offset, size);
+    state.fetched_since_clean += size;
+    co_return piece;
+}
+
+Task<std::string> FileDownloads::download_into_cache(std::int32_t file_id, std::int64_t offset,
+                                                     std::int64_t size) {
+    for (int attempt = 0; attempt < piece_attempts; ++attempt) {
+        json::object file;
+        try {
+            json::object request = requests::download_file(file_id, offset, size);
+            file = co_await instance_->call(std::move(request), call_limit_);
+        } catch (const Error& error) {
+            if (error.code() != window_moved_code) throw;
+            continue;
+        }
+        const json::object* local = object_field(file, "local");
+        std::string path(local ? string_field(*local, "path") : "");
+        json::object prefix_request = requests::get_file_downloaded_prefix_size(file_id, offset);
+        json::object prefix = co_await instance_->call(std::move(prefix_request), call_limit_);
+        if (integer_field(prefix, "size") >= size && !path.empty()) co_return path;
+        std::int64_t file_size = integer_field(file, "size");
+        if (local && bool_field(*local, "is_downloading_completed") && file_size < offset + size)
+            throw std::runtime_error(
+                fmt::format("the file has {} bytes, fewer than the {} asked for", file_size, offset + size));
+        // Another download of the file moved TDLib's window before ours was done.
+    }
+    throw std::runtime_error(
+        fmt::format("TDLib did not download bytes {} to {} of the file", offset, offset + size - 1));
+}
+
+} // namespace chanrelay::telegram::tdlib

@@ -1,0 +1,60 @@
+// Downloads of TDLib files: a file range piece by piece, or a whole file into
+// memory. TDLib keeps one download window per file and a request with another
+// offset moves it, so the downloads of one file take turns; each piece is
+// confirmed with getFileDownloadedPrefixSize and read straight from TDLib's
+// local file. The last user of a file deletes it from TDLib's cache, and a
+// stream alone on its file keeps no more than about 64 MiB of it on disk.
+#pragma once
+
+#include "telegram/client.hpp"
+#include "telegram/tdlib/instance.hpp"
+#include "telegram/tdlib/loop_wait.hpp"
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+namespace chanrelay::telegram::tdlib {
+
+// The most of one file a stream alone on it lets TDLib keep on disk.
+inline constexpr std::int64_t file_cache_limit = 64 << 20;
+
+class FileDownloads : public std::enable_shared_from_this<FileDownloads> {
+public:
+    FileDownloads(std::shared_ptr<Instance> instance, std::chrono::milliseconds call_limit)
+        : instance_(std::move(instance)), call_limit_(call_limit) {}
+
+    // Bytes [offset, offset + count) of the file, each piece asked of TDLib
+    // only when the caller asks for it.
+    std::unique_ptr<PieceStream> range(std::int32_t file_id, std::int64_t offset, std::int64_t count,
+                                       std::int64_t piece_size);
+    // The first `size` bytes of the file (the whole file) in memory.
+    Task<std::string> whole(std::int32_t file_id, std::int64_t size);
+
+    // Files in use, for the clean-up checks.
+    std::size_t files_in_use() const { return files_.size(); }
+
+private:
+    struct FileState {
+        int users = 0;
+        TurnQueue turns;                      // whose turn it is to move TDLib's window
+        std::int64_t fetched_since_clean = 0; // bytes fetched since the file was last deleted
+    };
+    class FileUse;
+    class RangeStream;
+
+    FileUse use(std::int32_t file_id);
+    void release(std::int32_t file_id);
+    Task<std::string> fetch_piece(FileState& state, std::int32_t file_id, std::int64_t offset,
+                                  std::int64_t size);
+    // Downloads [offset, offset + size) and gives the path of the local file.
+    Task<std::string> download_into_cache(std::int32_t file_id, std::int64_t offset, std::int64_t size);
+
+    std::shared_ptr<Instance> instance_;
+    std::chrono::milliseconds call_limit_;
+    std::map<std::int32_t, std::shared_ptr<FileState>> files_;
+};
+
+} // namespace chanrelay::telegram::tdlib

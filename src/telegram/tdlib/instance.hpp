@@ -1,0 +1,89 @@
+// One TDLib instance as the event loop sees it: requests that complete the
+// awaiting coroutine when their answer arrives, within a time limit, and the
+// updates handed to whoever runs the instance.
+#pragma once
+
+#include "telegram/tdlib/engine.hpp"
+#include "telegram/tdlib/loop_wait.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+
+namespace chanrelay::telegram::tdlib {
+
+// TDLib waits for ever while Telegram cannot be reached; no request of ours
+// waits longer than this unless it says otherwise.
+inline constexpr std::chrono::milliseconds default_call_limit{30'000};
+
+// An error TDLib answered a request with; what() is TDLib's message.
+class Error : public std::runtime_error {
+public:
+    Error(int code, const std::string& message) : std::runtime_error(message), code_(code) {}
+    int code() const { return code_; }
+
+private:
+    int code_;
+};
+
+// A request TDLib did not answer within its time limit.
+class Timeout : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Closed by TDLib when its last holder lets go of it; a call under way holds it.
+class Instance final : public EventSink, public std::enable_shared_from_this<Instance> {
+public:
+    using UpdateHandler = std::function<void(const boost::json::object&)>;
+
+    // Opens a TDLib instance working in `directory`; `on_update` sees each of
+    // its updates on the loop of `executor`.
+    static std::shared_ptr<Instance> open(const boost::asio::any_io_executor& executor,
+                                          std::shared_ptr<PrivateDirectory> directory,
+                                          UpdateHandler on_update);
+
+    // Sends `request` and gives TDLib's answer. Fails with Error when TDLib
+    // answers with an error and with Timeout when no answer came in `limit`.
+    boost::asio::awaitable<boost::json::object> call(boost::json::object request,
+                                                     std::chrono::milliseconds limit = default_call_limit);
+    // Sends `request`; its answer is ignored.
+    void send(boost::json::object request);
+    // Hands no more updates on and asks TDLib to close the instance.
+    void close();
+    // Waits until TDLib has closed the instance; false when `limit` ran out.
+    boost::asio::awaitable<bool> wait_closed(std::chrono::milliseconds limit);
+    bool closed() const { return closed_; }
+    ~Instance() override;
+
+    void deliver(boost::json::object event) override;
+
+private:
+    struct PendingCall {
+        Wakeup wakeup;
+        std::optional<boost::json::object> answer;
+    };
+
+    Instance(const boost::asio::any_io_executor& executor, UpdateHandler on_update)
+        : executor_(executor), on_update_(std::move(on_update)) {}
+    std::uint64_t stamp(boost::json::object& request);
+
+    boost::asio::any_io_executor executor_;
+    UpdateHandler on_update_;
+    int client_id_ = 0;
+    std::uint64_t last_extra_ = 0;
+    std::unordered_map<std::uint64_t, PendingCall*> pending_;
+    bool close_asked_ = false;
+    bool closed_ = false;
+    ChangeSignal closed_signal_;
+};
+
+} // namespace chanrelay::telegram::tdlib

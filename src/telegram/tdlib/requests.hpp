@@ -1,0 +1,53 @@
+// Every request the service sends to TDLib, built in one place so that each
+// can be checked against the real library.
+#pragma once
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace chanrelay::telegram::tdlib::requests {
+
+using boost::json::object;
+
+// --- run at once through td_execute ---
+object set_log_stream_empty();
+object set_log_verbosity_level(int level);
+
+// --- instance ---
+// Chat, message and file databases stay off: nothing but the session is kept.
+object set_tdlib_parameters(const std::string& directory, std::int32_t api_id, const std::string& api_hash);
+object close();
+
+// --- sign-in ---
+object set_authentication_phone_number(const std::string& phone_number);
+object check_authentication_code(const std::string& code);
+object check_authentication_password(const std::string& password);
+object set_authentication_email_address(const std::string& email_address);
+object check_authentication_email_code(const std::string& code);
+object register_user(const std::string& first_name, const std::string& last_name);
+object request_qr_code_authentication();
+object get_me();
+
+// --- proxies ---
+enum class ProxyKind { socks5, http };
+object add_proxy(const std::string& server, std::int32_t port, ProxyKind kind);
+object get_proxies();
+object remove_proxy(std::int32_t proxy_id);
+
+// --- channels and messages ---
+object search_public_chat(const std::string& username);
+object search_chat_messages(std::int64_t chat_id, const std::string& query, std::int64_t from_message_id,
+                            std::int32_t limit);
+object get_message(std::int64_t chat_id, std::int64_t message_id);
+object get_messages(std::int64_t chat_id, const std::vector<std::int64_t>& message_ids);
+
+// --- files ---
+object get_file(std::int32_t file_id);
+object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t limit);
+object get_file_downloaded_prefix_size(std::int32_t file_id, std::int64_t offset);
+object delete_file(std::int32_t file_id);
+
+} // namespace chanrelay::telegram::tdlib::requests

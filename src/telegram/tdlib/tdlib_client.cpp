@@ -1,0 +1,269 @@
+#include "telegram/tdlib/tdlib_client.hpp"
+
+#include "telegram/tdlib/json_fields.hpp"
+#include "telegram/tdlib/requests.hpp"
+#include "telegram/tdlib/session_string.hpp"
+#include "telegram/tdlib/socks4_bridge.hpp"
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <limits>
+#include <stdexcept>
+#include <system_error>
+
+namespace chanrelay::telegram::tdlib {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr const char* binlog_name = "td.binlog";
+// searchChatMessages gives at most this many messages per call.
+constexpr std::int64_t search_batch_limit = 100;
+
+constexpr const char* no_channel = "a channel username is needed to fetch a message";
+
+double seconds(std::chrono::milliseconds duration) { return duration.count() / 1000.0; }
+
+void write_private_file(const std::filesystem::path& path, const std::string& bytes) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), "cannot write the session for TDLib");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (written < 0 && errno == EINTR) continue;
+        if (written < 0) {
+            int error = errno;
+            ::close(fd);
+            throw std::system_error(error, std::generic_category(), "cannot write the session for TDLib");
+        }
+        done += static_cast<std::size_t>(written);
+    }
+    ::close(fd);
+}
+
+std::string read_whole_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("TDLib left no session file to export");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+} // namespace
+
+TdlibClient::TdlibClient(asio::any_io_executor executor, ClientSettings settings)
+    : executor_(std::move(executor)), settings_(std::move(settings)),
+      authorization_(settings_.console, settings_.call_limit) {}
+
+Task<std::shared_ptr<TdlibClient>> TdlibClient::create(const std::optional<std::string>& binlog,
+                                                       ClientSettings settings) {
+    if (settings.credentials.api_id <= 0 ||
+        settings.credentials.api_id > std::numeric_limits<std::int32_t>::max())
+        throw std::invalid_argument(
+            fmt::format("api_id {} is not a Telegram application id", settings.credentials.api_id));
+    auto executor = co_await asio::this_coro::executor;
+    std::shared_ptr<TdlibClient> client(new TdlibClient(executor, std::move(settings)));
+    client->directory_ = PrivateDirectory::create();
+    if (binlog) write_private_file(client->directory_->path() / binlog_name, *binlog);
+    client->proxy_route_ = route_to(client->settings_.proxy, client->executor_);
+    co_await client->start_instance();
+    co_return client;
+}
+
+TdlibClient::~TdlibClient() {
+    if (instance_) instance_->close();
+}
+
+Task<void> TdlibClient::start_instance() {
+    authorization_.reset();
+    connection_state_.clear();
+    ++generation_;
+    instance_ =
+        Instance::open(executor_, directory_, [this](const json::object& update) { on_update(update); });
+    downloads_ = std::make_shared<FileDownloads>(instance_, settings_.call_limit);
+    json::object parameters = requests::set_tdlib_parameters(
+        directory_->path().string(), static_cast<std::int32_t>(settings_.credentials.api_id),
+        settings_.credentials.api_hash);
+    [[maybe_unused]] json::object taken = co_await call(std::move(parameters));
+    bool started = co_await authorization_.wait_past("authorizationStateWaitTdlibParameters",
+                                                     Clock::now() + settings_.call_limit);
+    if (!started) throw Timeout("TDLib did not take its parameters");
+    co_await apply_proxy(*instance_, proxy_route_.endpoint, settings_.call_limit);
+}
+
+void TdlibClient::on_update(const json::object& update) {
+    std::string_view type = type_of(update);
+    if (type == "updateAuthorizationState") {
+        authorization_.on_update(update);
+        connection_changed_.notify(); // a closed instance connects no more
+    } else if (type == "updateConnectionState") {
+        const json::object* state = object_field(update, "state");
+        connection_state_ = state ? std::string(type_of(*state)) : std::string();
+        connection_changed_.notify();
+    }
+}
+
+Task<json::object> TdlibClient::call(json::object request) {
+    json::object answer = co_await instance_->call(std::move(request), settings_.call_limit);
+    co_return answer;
+}
+
+bool TdlibClient::is_connected() const { return connection_state_ == "connectionStateReady"; }
+
+Task<void> TdlibClient::connect() {
+    const std::function<bool()> settled = [this] { return is_connected() || instance_->closed(); };
+    bool reached = co_await connection_changed_.wait_for(settled, Clock::now() + settings_.call_limit);
+    if (!reached)
+        throw Timeout(
+            fmt::format("could not connect to Telegram within {:g} s", seconds(settings_.call_limit)));
+    if (!is_connected()) throw std::runtime_error("the Telegram client has closed");
+}
+
+Task<std::optional<User>> TdlibClient::get_me() {
+    if (!authorization_.signed_in()) co_return std::nullopt;
+    json::object request = requests::get_me();
+    json::object user = co_await call(std::move(request));
+    co_return User{std::string(string_field(user, "first_name"))};
+}
+
+Task<void> TdlibClient::console_sign_in() { co_await authorization_.console_sign_in(*instance_); }
+
+Task<std::string> TdlibClient::begin_qr_sign_in() {
+    std::string link = co_await authorization_.begin_qr_sign_in(*instance_);
+    co_return link;
+}
+
+Task<QrOutcome> TdlibClient::wait_qr_sign_in(std::chrono::milliseconds limit) {
+    QrOutcome outcome = co_await authorization_.wait_qr_sign_in(limit);
+    co_return outcome;
+}
+
+// TDLib writes its binlog lazily, from a thread of its own, a moment after
+// each change; only closing the instance guarantees that the whole session
+// is on disk. So the instance is closed, its binlog read, and a new instance
+// opened on the same directory, signed in from that binlog. Records fetched
+// before belong to the closed instance and their files can no longer be
+// downloaded.
+Task<std::string> TdlibClient::export_session() {
+    if (!authorization_.signed_in())
+        throw std::runtime_error("no account is signed in, so there is no session");
+    instance_->close();
+    bool closed = co_await instance_->wait_closed(settings_.call_limit);
+    if (!closed)
+        throw Timeout(
+            fmt::format("TDLib did not close its instance within {:g} s", seconds(settings_.call_limit)));
+    std::string binlog = read_whole_file(directory_->path() / binlog_name);
+    co_await start_instance();
+    if (!authorization_.signed_in())
+        throw std::runtime_error("TDLib did not keep the session it was closed with");
+    co_return encode_session(binlog);
+}
+
+Task<Channel> TdlibClient::resolve_channel(const std::string& username) {
+    json::object request = requests::search_public_chat(username);
+    json::object chat = co_await call(std::move(request));
+    co_return Channel{integer_field(chat, "id")};
+}
+
+Task<std::vector<MessageRecord>> TdlibClient::search_messages(const Channel& channel,
+                                                              const std::string& query, std::int64_t limit) {
+    std::vector<MessageRecord> found;
+    std::int64_t from_message_id = 0;
+    // TDLib may give fewer messages than asked for per call.
+    while (static_cast<std::int64_t>(found.size()) < limit) {
+        auto wanted = std::min(search_batch_limit, limit - static_cast<std::int64_t>(found.size()));
+        json::object request = requests::search_chat_messages(channel.chat_id, query, from_message_id,
+                                                              static_cast<std::int32_t>(wanted));
+        json::object batch = co_await call(std::move(request));
+        const json::array* messages = array_field(batch, "messages");
+        if (!messages || messages->empty()) break;
+        for (const json::value& message : *messages) {
+            if (static_cast<std::int64_t>(found.size()) == limit) break;
+            if (const json::object* object = message.if_object())
+                found.push_back(to_record(*object, generation_));
+        }
+        from_message_id = integer_field(batch, "next_from_message_id");
+        if (from_message_id == 0) break;
+    }
+    co_return found;
+}
+
+Task<std::optional<MessageRecord>>
+TdlibClient::get_message(const std::optional<std::string>& channel_username, std::int64_t id) {
+    if (!channel_username) throw std::invalid_argument(no_channel);
+    if (!is_post_id(id)) co_return std::nullopt;
+    Channel channel = co_await resolve_channel(*channel_username);
+    json::object message;
+    try {
+        json::object request = requests::get_message(channel.chat_id, to_message_id(id));
+        message = co_await call(std::move(request));
+    } catch (const Error& error) {
+        if (error.code() == 404) co_return std::nullopt;
+        throw;
+    }
+    co_return to_record(message, generation_);
+}
+
+Task<std::vector<std::optional<MessageRecord>>>
+TdlibClient::get_messages(const std::optional<std::string>& channel_username,
+                          const std::vector<std::int64_t>& ids) {
+    if (!channel_username) throw std::invalid_argument(no_channel);
+    std::vector<std::int64_t> message_ids;
+    for (std::int64_t id : ids)
+        if (is_post_id(id)) message_ids.push_back(to_message_id(id));
+    std::vector<std::optional<MessageRecord>> found(ids.size());
+    if (message_ids.empty()) co_return found;
+    Channel channel = co_await resolve_channel(*channel_username);
+    json::object request = requests::get_messages(channel.chat_id, message_ids);
+    json::object answer = co_await call(std::move(request));
+    const json::array* messages = array_field(answer, "messages");
+    // TDLib answers one entry per id asked for, null where there is none.
+    std::size_t next = 0;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (!is_post_id(ids[i])) continue;
+        const json::object* message =
+            messages && next < messages->size() ? (*messages)[next].if_object() : nullptr;
+        ++next;
+        if (message) found[i] = to_record(*message, generation_);
+    }
+    co_return found;
+}
+
+std::int32_t TdlibClient::file_id_of(std::int64_t handle) const {
+    FileReference file = to_file_reference(handle);
+    if (file.generation != generation_)
+        throw std::runtime_error(
+            "the message was fetched before the Telegram session was reopened; fetch it again");
+    return file.file_id;
+}
+
+Task<std::optional<std::string>> TdlibClient::download_media(const MessageRecord& message) {
+    if (message.media_file_id == 0) co_return std::nullopt;
+    std::int32_t file_id = file_id_of(message.media_file_id);
+    std::int64_t size = message.media_size;
+    if (size <= 0) {
+        json::object request = requests::get_file(file_id);
+        json::object file = co_await call(std::move(request));
+        size = file_size(file);
+    }
+    if (size <= 0) throw std::runtime_error("Telegram does not tell the size of the media");
+    std::string media = co_await downloads_->whole(file_id, size);
+    co_return media;
+}
+
+std::unique_ptr<PieceStream> TdlibClient::download_range(const MessageRecord& message, std::int64_t offset,
+                                                         std::int64_t count, std::int64_t piece_size) {
+    if (message.video_file_id == 0) throw std::invalid_argument("the message carries no video");
+    return downloads_->range(file_id_of(message.video_file_id), offset, count, piece_size);
+}
+
+} // namespace chanrelay::telegram::tdlib

@@ -1,0 +1,29 @@
+// Makes TDLib clients for the sign-in task.
+#pragma once
+
+#include "telegram/client.hpp"
+#include "telegram/tdlib/console.hpp"
+#include "telegram/tdlib/instance.hpp"
+
+#include <chrono>
+
+namespace chanrelay::telegram::tdlib {
+
+class TdlibFactory final : public ClientFactory {
+public:
+    explicit TdlibFactory(std::chrono::milliseconds call_limit = default_call_limit,
+                          Console console = Console::standard())
+        : call_limit_(call_limit), console_(console) {}
+
+    // Fails at once, before TDLib sees anything, on a session string that
+    // does not decode.
+    Task<std::shared_ptr<Client>> create(const std::optional<std::string>& session_string,
+                                         const Credentials& credentials,
+                                         const std::optional<Proxy>& proxy) override;
+
+private:
+    std::chrono::milliseconds call_limit_;
+    Console console_;
+};
+
+} // namespace chanrelay::telegram::tdlib
