@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <limits>
 #include <set>
 #include <string_view>
 
@@ -86,7 +87,11 @@ const json::object* media_file_of(const json::object& content) {
         for (const json::value& size : *sizes) {
             const json::object* size_object = size.if_object();
             if (!size_object || !object_field(*size_object, "photo")) continue;
-            std::int64_t area = integer_field(*size_object, "width") * integer_field(*size_object, "height");
+            // Sizes come from outside: compare areas without overflowing.
+            std::int64_t area = 0;
+            if (__builtin_mul_overflow(integer_field(*size_object, "width"), integer_field(*size_object, "height"),
+                                       &area))
+                area = std::numeric_limits<std::int64_t>::max();
             if (area >= largest_area) { // TDLib lists sizes smallest first
                 largest_area = area;
                 largest = object_field(*size_object, "photo");
