@@ -184,6 +184,15 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
            ec == asio::error::no_memory;
 }
 
+// Connections taken at once after a wake-up of the accept loop.
+constexpr int accept_burst = 64;
+
+void start_session(const std::shared_ptr<Server::State>& state, tcp::socket socket) {
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    asio::co_spawn(socket.get_executor(), run_session(state, std::move(socket)), asio::detached);
+}
+
 asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
     auto executor = co_await asio::this_coro::executor;
     while (state->acceptor.is_open()) {
@@ -197,8 +206,15 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
             co_await pause.async_wait(tuple_awaitable);
             continue;
         }
-        socket.set_option(tcp::no_delay(true), ec);
-        asio::co_spawn(executor, run_session(state, std::move(socket)), asio::detached);
+        start_session(state, std::move(socket));
+        // Take every connection already waiting, so that under load a new
+        // client does not wait a whole turn of the loop per connection.
+        for (int burst = 0; burst < accept_burst; ++burst) {
+            tcp::socket waiting(executor);
+            state->acceptor.accept(waiting, ec);
+            if (ec) break; // would_block, or out of descriptors: back to waiting
+            start_session(state, std::move(waiting));
+        }
     }
 }
 
@@ -210,6 +226,7 @@ Server::Server(asio::io_context& loop, const tcp::endpoint& endpoint, RouteTable
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     state_->acceptor.bind(endpoint);
     state_->acceptor.listen(asio::socket_base::max_listen_connections);
+    state_->acceptor.non_blocking(true);
 }
 
 Server::~Server() { stop(); }

@@ -65,8 +65,10 @@ Task<void> sign_in_by_qr_code(RuntimeState& state, Client& client, std::ostream&
     }
     if (!result) {
         print_line(console, "超过最大重试次数，程序退出");
-        // At once: no destructors, no handlers, nothing left to run on the loop.
-        std::_Exit(0);
+        // At once: nothing left to run on the loop and TDLib's threads left
+        // alone; only the at_quick_exit clean-up of private directories runs.
+        std::cout.flush();
+        std::quick_exit(0);
     }
 }
 

@@ -4,6 +4,7 @@
 #include "http/server.hpp"
 #include "session/sign_in.hpp"
 #include "startup/credentials.hpp"
+#include "startup/memory_trim.hpp"
 #include "startup/options.hpp"
 #include "startup/proxy_setting.hpp"
 #include "startup/routes.hpp"
@@ -91,6 +92,7 @@ int run_service(int argc, const char* const* argv) {
     // The sign-in task runs beside the server; a failure ends the task alone.
     state.client_factory = std::make_shared<telegram::tdlib::TdlibFactory>();
     asio::co_spawn(loop, session::init_clients(state), [](const std::exception_ptr&) {});
+    asio::co_spawn(loop, trim_memory_periodically(), asio::detached);
     asio::signal_set signals(loop, SIGINT, SIGTERM);
     asio::co_spawn(loop, stop_on_signal(signals, *server, loop), asio::detached);
     loop.run();

@@ -89,8 +89,8 @@ const json::object* media_file_of(const json::object& content) {
             if (!size_object || !object_field(*size_object, "photo")) continue;
             // Sizes come from outside: compare areas without overflowing.
             std::int64_t area = 0;
-            if (__builtin_mul_overflow(integer_field(*size_object, "width"), integer_field(*size_object, "height"),
-                                       &area))
+            if (__builtin_mul_overflow(integer_field(*size_object, "width"),
+                                       integer_field(*size_object, "height"), &area))
                 area = std::numeric_limits<std::int64_t>::max();
             if (area >= largest_area) { // TDLib lists sizes smallest first
                 largest_area = area;

@@ -1,6 +1,7 @@
 #include "telegram/tdlib/tdlib_client.hpp"
 
 #include "telegram/tdlib/json_fields.hpp"
+#include "telegram/tdlib/record_mapping.hpp"
 #include "telegram/tdlib/requests.hpp"
 #include "telegram/tdlib/session_string.hpp"
 #include "telegram/tdlib/socks4_bridge.hpp"

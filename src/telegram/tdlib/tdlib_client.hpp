@@ -11,7 +11,6 @@
 #include "telegram/tdlib/loop_wait.hpp"
 #include "telegram/tdlib/private_directory.hpp"
 #include "telegram/tdlib/proxy_setup.hpp"
-#include "telegram/tdlib/record_mapping.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>

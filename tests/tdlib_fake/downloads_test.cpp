@@ -1,0 +1,282 @@
+#include "stand_in.hpp"
+
+#include "telegram/tdlib/file_downloads.hpp"
+#include "telegram/tdlib/record_mapping.hpp"
+#include "telegram/tdlib/requests.hpp"
+#include "telegram/tdlib/session_string.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+namespace chanrelay::testing {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+using telegram::MessageRecord;
+using telegram::PieceStream;
+
+constexpr std::int64_t MiB = 1 << 20;
+constexpr std::int64_t clip_size = 3 * MiB + 12345; // file 17 of post 100
+
+template <typename Awaitable> asio::awaitable<std::string> failure_of(Awaitable operation) {
+    try {
+        co_await std::move(operation);
+    } catch (const std::exception& error) { co_return error.what(); }
+    co_return "";
+}
+
+asio::awaitable<MessageRecord> post(TdlibClient& client, std::int64_t id) {
+    const std::optional<std::string> demo = "demo";
+    auto message = co_await client.get_message(demo, id);
+    if (!message) throw std::runtime_error("the fixture has no post " + std::to_string(id));
+    co_return *message;
+}
+
+// Every piece of a stream, in order.
+asio::awaitable<std::vector<std::string>> pieces_of(PieceStream& stream) {
+    std::vector<std::string> pieces;
+    for (;;) {
+        auto piece = co_await stream.next();
+        if (!piece) break;
+        pieces.push_back(std::move(*piece));
+    }
+    co_return pieces;
+}
+
+asio::awaitable<std::string> whole(std::unique_ptr<PieceStream> stream) {
+    auto pieces = co_await pieces_of(*stream);
+    std::string bytes;
+    for (const auto& piece : pieces)
+        bytes += piece;
+    co_return bytes;
+}
+
+asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+    co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Bytes the files under `directory` take on disk, TDLib's session aside.
+std::int64_t disk_use(const std::filesystem::path& directory) {
+    std::int64_t used = 0;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(directory)) {
+        struct stat info {};
+        if (entry.is_regular_file() && entry.path().filename() != "td.binlog" &&
+            ::stat(entry.path().c_str(), &info) == 0)
+            used += static_cast<std::int64_t>(info.st_blocks) * 512;
+    }
+    return used;
+}
+
+class Downloads : public StandInTest {};
+
+TEST_F(Downloads, RangesComeWholeAcrossPieceAndPartBoundaries) {
+    struct Case {
+        std::int64_t offset, count, piece_size;
+    };
+    // Stand-in parts are 512 KiB; the pieces asked for do not line up with them.
+    const std::vector<Case> cases = {
+        {0, clip_size, MiB},   {1000, 2 * MiB + 5, MiB}, {512 * 1024 - 1, 3, MiB},
+        {3 * MiB, 12345, MiB}, {100, 700000, 300000},    {clip_size - 1, 1, MiB},
+        {5, 0, MiB},
+    };
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        MessageRecord clip = co_await post(*client, 100);
+        for (const Case& range : cases) {
+            auto stream = client->download_range(clip, range.offset, range.count, range.piece_size);
+            auto pieces = co_await pieces_of(*stream);
+            std::string bytes;
+            for (std::size_t i = 0; i < pieces.size(); ++i) {
+                if (i + 1 < pieces.size()) {
+                    EXPECT_EQ(static_cast<std::int64_t>(pieces[i].size()), range.piece_size);
+                }
+                bytes += pieces[i];
+            }
+            EXPECT_EQ(static_cast<std::int64_t>(pieces.size()),
+                      (range.count + range.piece_size - 1) / range.piece_size);
+            EXPECT_TRUE(bytes == generated(17, range.offset, range.count))
+                << "bytes " << range.offset << " + " << range.count << " in pieces of " << range.piece_size;
+        }
+    }());
+}
+
+TEST_F(Downloads, TheNextPieceIsAskedForOnlyWhenWantedAndTheFileGoesWithItsLastUser) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        MessageRecord clip = co_await post(*client, 100);
+        std::int64_t requested = file_figure(17, "bytes_requested");
+        std::int64_t deleted = file_figure(17, "delete_calls");
+        auto stream = client->download_range(clip, 0, clip_size, MiB);
+        EXPECT_EQ(file_figure(17, "bytes_requested"), requested) << "nothing before the first next()";
+        auto first = co_await stream->next();
+        EXPECT_TRUE(first && static_cast<std::int64_t>(first->size()) == MiB);
+        EXPECT_EQ(file_figure(17, "bytes_requested") - requested, MiB);
+        co_await sleep(50ms);
+        EXPECT_EQ(file_figure(17, "bytes_requested") - requested, MiB) << "nothing fetched ahead";
+        EXPECT_EQ(client->files_in_use(), 1u);
+        EXPECT_EQ(file_figure(17, "delete_calls"), deleted);
+
+        stream.reset();
+        co_await sleep(50ms);
+        EXPECT_EQ(client->files_in_use(), 0u);
+        EXPECT_EQ(file_figure(17, "delete_calls"), deleted + 1);
+        EXPECT_EQ(file_figure(17, "bytes_requested") - requested, MiB) << "nothing after the stream went";
+    }());
+}
+
+TEST_F(Downloads, SeveralStreamsOfOneFileTakeTurnsAndAllComeWhole) {
+    using namespace asio::experimental::awaitable_operators;
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        MessageRecord clip = co_await post(*client, 100);
+        std::int64_t deleted = file_figure(17, "delete_calls");
+        std::int64_t canceled = file_figure(17, "canceled_by_another");
+        auto [a, b, c] = co_await (whole(client->download_range(clip, 0, clip_size, MiB)) &&
+                                   whole(client->download_range(clip, 2 * MiB + 3, MiB, 100000)) &&
+                                   whole(client->download_range(clip, 77, 2 * MiB, 512 * 1024)));
+        EXPECT_TRUE(a == generated(17, 0, clip_size));
+        EXPECT_TRUE(b == generated(17, 2 * MiB + 3, MiB));
+        EXPECT_TRUE(c == generated(17, 77, 2 * MiB));
+        EXPECT_EQ(file_figure(17, "canceled_by_another"), canceled) << "our own downloads never collide";
+        co_await sleep(50ms);
+        EXPECT_EQ(file_figure(17, "delete_calls"), deleted + 1) << "deleted once, by the last stream";
+        EXPECT_EQ(client->files_in_use(), 0u);
+    }());
+}
+
+TEST_F(Downloads, ALongStreamAloneOnItsFileKeepsAbout64MiBOnDisk) {
+    constexpr std::int64_t long_size = 80 * MiB + 1; // file 22 of post 104
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        MessageRecord video = co_await post(*client, 104);
+        auto directories = tdlib_directories();
+        EXPECT_EQ(directories.size(), 1u);
+        std::int64_t deleted = file_figure(22, "delete_calls");
+        auto stream = client->download_range(video, 0, long_size, MiB);
+        std::int64_t offset = 0;
+        std::int64_t most_on_disk = 0;
+        bool same = true;
+        while (auto piece = co_await stream->next()) {
+            same = same && *piece == generated(22, offset, static_cast<std::int64_t>(piece->size()));
+            offset += static_cast<std::int64_t>(piece->size());
+            for (const auto& directory : directories)
+                most_on_disk = std::max(most_on_disk, disk_use(directory));
+        }
+        EXPECT_EQ(offset, long_size);
+        EXPECT_TRUE(same);
+        EXPECT_GT(most_on_disk, 32 * MiB) << "the pieces do go through the disk";
+        EXPECT_LE(most_on_disk, telegram::tdlib::file_cache_limit + 2 * MiB);
+        EXPECT_GE(file_figure(22, "delete_calls"), deleted + 1) << "cleaned up while streaming";
+    }());
+}
+
+TEST_F(Downloads, MediaComesWholeIntoMemoryAndLeavesNothingOnDisk) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        struct Case {
+            std::int64_t post_id;
+            int file_id;
+            std::int64_t size;
+        };
+        for (const Case& media : {Case{102, 21, 2 * MiB + 7}, Case{105, 23, 70000}}) {
+            MessageRecord record = co_await post(*client, media.post_id);
+            std::int64_t deleted = file_figure(media.file_id, "delete_calls");
+            auto bytes = co_await client->download_media(record);
+            EXPECT_TRUE(bytes && *bytes == generated(media.file_id, 0, media.size)) << media.post_id;
+            co_await sleep(50ms);
+            EXPECT_EQ(file_figure(media.file_id, "delete_calls"), deleted + 1);
+        }
+        for (const auto& directory : tdlib_directories())
+            EXPECT_EQ(disk_use(directory), 0);
+        for (std::int64_t nothing_to_fetch : {103, 100}) { // text alone; a video
+            MessageRecord record = co_await post(*client, nothing_to_fetch);
+            auto bytes = co_await client->download_media(record);
+            EXPECT_FALSE(bytes) << nothing_to_fetch;
+        }
+    }());
+}
+
+TEST_F(Downloads, RecordsFromBeforeASessionExportAskToBeFetchedAgain) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        MessageRecord clip = co_await post(*client, 100);
+        std::string session = co_await client->export_session();
+        std::string stale;
+        try {
+            auto stream = client->download_range(clip, 0, 10, MiB);
+        } catch (const std::exception& error) { stale = error.what(); }
+        EXPECT_EQ(stale, "the message was fetched before the Telegram session was reopened; fetch it again");
+        MessageRecord again = co_await post(*client, 100);
+        std::string bytes = co_await whole(client->download_range(again, 0, 10, MiB));
+        EXPECT_TRUE(bytes == generated(17, 0, 10));
+    }());
+}
+
+// TDLib answers a synchronous downloadFile with an error when another request
+// moves the file's window; the piece is then asked for again.
+TEST_F(Downloads, APieceIsAskedForAgainWhenAnotherDownloadMovesTheWindow) {
+    using telegram::tdlib::FileDownloads;
+    using telegram::tdlib::Instance;
+    using telegram::tdlib::PrivateDirectory;
+    namespace requests = telegram::tdlib::requests;
+    std::string session;
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        session = co_await client->export_session();
+    }());
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto directory = PrivateDirectory::create();
+        std::ofstream(directory->path() / "td.binlog", std::ios::binary)
+            << telegram::tdlib::decode_session(session);
+        auto executor = co_await asio::this_coro::executor;
+        auto instance = Instance::open(executor, directory, nullptr);
+        json::object parameters = requests::set_tdlib_parameters(
+            directory->path().string(), fake_credentials.api_id, fake_credentials.api_hash);
+        json::object taken = co_await instance->call(std::move(parameters));
+        json::object resolve = requests::search_public_chat("demo");
+        json::object chat = co_await instance->call(std::move(resolve));
+        json::object fetch = requests::get_message(telegram::tdlib::integer_field(chat, "id"),
+                                                   telegram::tdlib::to_message_id(106));
+        json::object message = co_await instance->call(std::move(fetch));
+        MessageRecord paced = telegram::tdlib::to_record(message, 0);
+        std::int32_t file_id = telegram::tdlib::to_file_reference(paced.video_file_id).file_id;
+        EXPECT_EQ(file_id, 24);
+
+        auto downloads = std::make_shared<FileDownloads>(instance, 5s);
+        std::int64_t canceled = file_figure(24, "canceled_by_another");
+        auto stream = downloads->range(file_id, MiB, MiB, MiB);
+        // The stand-in fetches this file 64 KiB at a time, 40 ms a part.
+        // Our own downloads of a file take turns, so the one that moves the
+        // window is a request of its own; when its window moves back, TDLib
+        // cancels it in turn.
+        std::string mover_failure;
+        auto mover = [&]() -> asio::awaitable<void> {
+            co_await sleep(20ms);
+            json::object elsewhere = requests::download_file(file_id, 6 * MiB, 65536);
+            try {
+                json::object moved = co_await instance->call(std::move(elsewhere));
+            } catch (const std::exception& error) { mover_failure = error.what(); }
+        };
+        using namespace asio::experimental::awaitable_operators;
+        auto piece = co_await (stream->next() && mover());
+        EXPECT_EQ(mover_failure, "Canceled by another downloadFile request");
+        EXPECT_GE(file_figure(24, "canceled_by_another"), canceled + 2) << "the window did move, and back";
+        EXPECT_TRUE(piece && *piece == generated(24, MiB, MiB));
+        stream.reset();
+        instance->close();
+        bool closed = co_await instance->wait_closed(5s);
+        EXPECT_TRUE(closed);
+    }());
+}
+
+} // namespace
+} // namespace chanrelay::testing
