@@ -1,0 +1,76 @@
+"""Stopping the shipped binary with SIGINT or SIGTERM."""
+
+import glob
+import os
+import signal
+import sys
+import tempfile
+import threading
+import time
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "load"))
+
+import loadkit  # noqa: E402  (starts the binary signed in from a stored session)
+
+FIXTURE = {
+    "me": {"first_name": loadkit.FIRST_NAME},
+    "channels": {
+        "slow": {"chat_id": -1001000000077, "title": "Slow", "delay_ms": 1500,
+                 "messages": [{"id": 3, "content": {"@type": "messageText",
+                                                  "text": "名称：Film 描述：https://pan.quark.cn/s/abc"}}]},
+        "stuck": {"chat_id": -1001000000078, "title": "Stuck", "delay_ms": 20000, "messages": []},
+    },
+}
+
+
+class Shutdown(unittest.TestCase):
+    def start(self):
+        folder = tempfile.mkdtemp(prefix="chanrelay-stop-")
+        running = loadkit.start_service(FIXTURE, folder)
+        self.addCleanup(running.stop)
+        return running
+
+    def private_directories(self, running):
+        return glob.glob(os.path.join(running.cache, "chanrelay-tdlib-*"))
+
+    def test_a_signal_ends_with_status_zero_and_removes_private_directories(self):
+        for number in (signal.SIGTERM, signal.SIGINT):
+            with self.subTest(signal=number.name):
+                running = self.start()
+                self.assertTrue(self.private_directories(running))
+                running.process.send_signal(number)
+                self.assertEqual(running.process.wait(timeout=10), 0)
+                self.assertEqual(self.private_directories(running), [])
+
+    def test_a_running_answer_finishes_before_the_process_ends(self):
+        running = self.start()
+        answers = []
+        request = threading.Thread(target=lambda: answers.append(
+            running.get_json("/?keyword=Film&channelUsername=slow")))
+        request.start()
+        time.sleep(0.5)
+        running.process.send_signal(signal.SIGTERM)
+        request.join(timeout=10)
+        self.assertEqual(answers, [(200, {"results": ["slow$$$https://pan.quark.cn/s/abc$$Film"]})])
+        self.assertEqual(running.process.wait(timeout=10), 0)
+
+    def test_a_second_signal_ends_the_process_at_once(self):
+        running = self.start()
+        def wait_for_the_stuck_answer():
+            try:
+                running.get("/?keyword=x&channelUsername=stuck")
+            except OSError:
+                pass  # the process is gone before it answers
+
+        threading.Thread(target=wait_for_the_stuck_answer, daemon=True).start()
+        time.sleep(0.5)
+        running.process.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        self.assertIsNone(running.process.poll())  # waiting for the stuck answer
+        running.process.send_signal(signal.SIGTERM)
+        self.assertEqual(running.process.wait(timeout=2), 128 + signal.SIGTERM)
+
+
+if __name__ == "__main__":
+    unittest.main()
