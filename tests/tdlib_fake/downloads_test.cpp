@@ -261,7 +261,7 @@ TEST_F(Downloads, APieceIsAskedForAgainWhenAnotherDownloadMovesTheWindow) {
         std::string mover_failure;
         auto mover = [&]() -> asio::awaitable<void> {
             co_await sleep(20ms);
-            json::object elsewhere = requests::download_file(file_id, 6 * MiB, 65536);
+            json::object elsewhere = requests::download_file(file_id, 6 * MiB, MiB);
             try {
                 json::object moved = co_await instance->call(std::move(elsewhere));
             } catch (const std::exception& error) { mover_failure = error.what(); }
