@@ -4,7 +4,10 @@ stand-in libtdjson, against nginx serving the same file as the ceiling.
 
 Measures with curl over loopback the throughput of one full download, the
 aggregate throughput of concurrent downloads, and the service's peak RSS
-above idle while they run. Prints figures; asserts nothing.
+above idle while they run, in two cases: the stand-in downloads the file
+while it is streamed (each piece is written into TDLib's cache, then sent),
+and TDLib has the file whole already (each piece is sent from its copy).
+Prints figures; asserts nothing.
 
     bench/stream_bench.py --build-dir build [--size-mib 1024] [--streams 20]
 """
@@ -52,7 +55,7 @@ def write_file(path, size):
             left -= len(chunk)
 
 
-def fixture_json(path, size):
+def fixture_json(path, size, local=False):
     video = {"@type": "video", "duration": 600, "width": 1280, "height": 720, "file_name": "bench.mp4",
              "mime_type": "video/mp4", "supports_streaming": True,
              "video": {"@type": "file", "id": FILE_ID, "size": size, "expected_size": size}}
@@ -62,7 +65,7 @@ def fixture_json(path, size):
         "me": {"first_name": "Bench"},
         "sign_in": {"phone": PHONE, "code": CODE, "password": None},
         "channels": {"bench": {"chat_id": -1001000000009, "title": "Bench", "messages": [message]}},
-        "files": {str(FILE_ID): {"path": path}},
+        "files": {str(FILE_ID): {"path": path, "local": local}},
     })
 
 
@@ -172,7 +175,8 @@ def main():
     parser.add_argument("--size-mib", type=int, default=1024)
     parser.add_argument("--streams", type=int, default=20)
     options = parser.parse_args()
-    binary = options.binary or os.path.join(options.build_dir, "chanrelay")
+    build_dir = os.path.abspath(options.build_dir)  # the service runs in its own folder
+    binary = os.path.abspath(options.binary or os.path.join(build_dir, "chanrelay"))
     size = options.size_mib << 20
 
     folder = tempfile.mkdtemp(prefix="chanrelay-bench-", dir=os.environ.get("BENCH_DIR"))
@@ -181,18 +185,23 @@ def main():
         path = os.path.join(folder, "bench.bin")
         write_file(path, size)
         fixture_path = os.path.join(folder, "fixture.json")
-        with open(fixture_path, "w") as out:
-            out.write(fixture_json(path, size))
         print(f"file {size / 2**20:.0f} MiB, {options.streams} concurrent streams, curl over loopback")
 
         nginx_port = free_port()
         run_nginx(folder, nginx_port, processes)
         measure("nginx (ceiling)", f"http://127.0.0.1:{nginx_port}/bench.bin", size, options.streams)
 
-        port = free_port()
-        service = run_service(binary, options.build_dir, folder, fixture_path, port, processes)
-        measure("chanrelay /video", f"http://127.0.0.1:{port}/video?channelUsername=bench&id={POST_ID}", size,
-                options.streams, pid=service.pid)
+        for local, case in ((False, "downloaded while streamed"), (True, "file TDLib has whole")):
+            with open(fixture_path, "w") as out:
+                out.write(fixture_json(path, size, local))
+            port = free_port()
+            own = os.path.join(folder, "local" if local else "downloaded")  # a session file of its own
+            os.mkdir(own)
+            service = run_service(binary, build_dir, own, fixture_path, port, processes)
+            measure(f"chanrelay /video, {case}", f"http://127.0.0.1:{port}/video?channelUsername=bench&id={POST_ID}",
+                    size, options.streams, pid=service.pid)
+            service.terminate()
+            service.wait(timeout=10)
     finally:
         for process in processes:
             process.terminate()

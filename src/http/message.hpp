@@ -3,6 +3,8 @@
 // throws gets the server's generic status-500 answer.
 #pragma once
 
+#include "common/piece.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/status.hpp>
@@ -43,7 +45,7 @@ class BodySource {
 public:
     virtual ~BodySource() = default;
     // The next piece, or nothing at the end of the body.
-    virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+    virtual boost::asio::awaitable<std::optional<Piece>> next() = 0;
 };
 
 struct Response {

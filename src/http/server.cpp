@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/piece_writer.hpp"
 #include "http/query.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +17,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include <array>
+#include <csignal>
 
 namespace chanrelay::http {
 
@@ -28,7 +30,8 @@ struct Server::State {
     RouteTable routes;
     ServerLimits limits;
     int answering = 0; // requests between their read and the end of their answer
-    State(asio::io_context& loop, RouteTable r, ServerLimits l) : acceptor(loop), routes(std::move(r)), limits(l) {}
+    State(asio::io_context& loop, RouteTable r, ServerLimits l)
+        : acceptor(loop), routes(std::move(r)), limits(l) {}
 };
 
 namespace {
@@ -41,7 +44,9 @@ Response plain(beast_http::status status, std::string_view text) {
     return text_response(status, std::string(text));
 }
 
-Response internal_error() { return plain(beast_http::status::internal_server_error, "Internal Server Error"); }
+Response internal_error() {
+    return plain(beast_http::status::internal_server_error, "Internal Server Error");
+}
 
 // Finds the handler for a request and runs it. A handler's exception becomes
 // the generic status-500 answer; it never reaches the connection.
@@ -63,8 +68,7 @@ asio::awaitable<Response> dispatch(const Server::State& state,
     request.headers = message.base();
     try {
         co_return co_await route->second(request);
-    } catch (const std::exception&) {
-    }
+    } catch (const std::exception&) {}
     co_return internal_error();
 }
 
@@ -93,23 +97,22 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const ServerLimi
     if (head_only) co_return true;
     if (!response.stream) {
         stream.expires_after(limits.write_timeout);
-        auto [body_ec, written] = co_await asio::async_write(stream, asio::buffer(response.body), tuple_awaitable);
+        auto [body_ec, written] =
+            co_await asio::async_write(stream, asio::buffer(response.body), tuple_awaitable);
         co_return !body_ec;
     }
     // A streamed body: the next piece is pulled only after the socket took
     // the previous one, so a slow reader slows the source down with it.
     std::shared_ptr<BodySource> source = std::move(response.stream);
     while (true) {
-        std::optional<std::string> piece;
+        std::optional<Piece> piece;
         try {
             piece = co_await source->next();
+            if (!piece) co_return true;
+            if (co_await write_piece(stream, *piece, limits.write_timeout)) co_return false;
         } catch (const std::exception&) {
             co_return false; // the body ends short of its Content-Length
         }
-        if (!piece) co_return true;
-        stream.expires_after(limits.write_timeout);
-        auto [piece_ec, written] = co_await asio::async_write(stream, asio::buffer(*piece), tuple_awaitable);
-        if (piece_ec) co_return false;
     }
 }
 
@@ -131,23 +134,24 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, tcp::soc
         stream.expires_after(limits.idle_timeout);
         auto [ec, n] = co_await beast_http::async_read(stream, buffer, parser, tuple_awaitable);
         if (ec == beast_http::error::header_limit) {
-            co_await write_response(stream, limits,
-                                    plain(beast_http::status::request_header_fields_too_large,
-                                          "Request Header Fields Too Large"),
-                                    11, false, false);
+            co_await write_response(
+                stream, limits,
+                plain(beast_http::status::request_header_fields_too_large, "Request Header Fields Too Large"),
+                11, false, false);
             break;
         }
         if (ec == beast_http::error::body_limit) {
-            co_await write_response(stream, limits, plain(beast_http::status::payload_too_large, "Payload Too Large"),
-                                    11, false, false);
+            co_await write_response(stream, limits,
+                                    plain(beast_http::status::payload_too_large, "Payload Too Large"), 11,
+                                    false, false);
             break;
         }
         if (ec) {
             // A request that does not parse gets a 400; a closed or silent
             // connection simply ends.
             if (is_malformed(ec))
-                co_await write_response(stream, limits, plain(beast_http::status::bad_request, "Bad Request"), 11,
-                                        false, false);
+                co_await write_response(stream, limits, plain(beast_http::status::bad_request, "Bad Request"),
+                                        11, false, false);
             break;
         }
         const auto& message = parser.get();
@@ -158,7 +162,8 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, tcp::soc
         Response response = co_await dispatch(*state, message);
         // After a request that made no sense, the stream may be out of step.
         if (response.status == beast_http::status::bad_request) keep_alive = false;
-        bool ok = co_await write_response(stream, limits, std::move(response), version, keep_alive, head_only);
+        bool ok =
+            co_await write_response(stream, limits, std::move(response), version, keep_alive, head_only);
         --state->answering;
         // Once the server stops, a connection ends after its current answer.
         if (!ok || !keep_alive || !state->acceptor.is_open()) break;
@@ -222,6 +227,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
 
 Server::Server(asio::io_context& loop, const tcp::endpoint& endpoint, RouteTable routes, ServerLimits limits)
     : state_(std::make_shared<State>(loop, std::move(routes), limits)) {
+    // sendfile cannot be told not to raise SIGPIPE the way send can, and a
+    // client that goes away mid-body must end its connection, not the process.
+    std::signal(SIGPIPE, SIG_IGN);
     state_->acceptor.open(endpoint.protocol());
     state_->acceptor.set_option(tcp::acceptor::reuse_address(true));
     state_->acceptor.bind(endpoint);

@@ -13,7 +13,7 @@ public:
               std::int64_t end)
         : client_(std::move(client)), message_(std::move(message)), start_(start), end_(end) {}
 
-    boost::asio::awaitable<std::optional<std::string>> next() override {
+    boost::asio::awaitable<std::optional<Piece>> next() override {
         if (!started_) {
             started_ = true;
             std::cout << start_ << ' ' << end_ << '\n' << end_ - start_ << std::endl;

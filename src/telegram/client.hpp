@@ -4,6 +4,7 @@
 // as an exception whose what() is the text shown to the user.
 #pragma once
 
+#include "common/piece.hpp"
 #include "telegram/records.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -26,13 +27,13 @@ class PieceStream {
 public:
     virtual ~PieceStream() = default;
     // The next piece, or nothing once the range has been delivered whole.
-    virtual Task<std::optional<std::string>> next() = 0;
+    virtual Task<std::optional<Piece>> next() = 0;
 };
 
 // What a wait for a QR sign-in confirmation ended with.
 enum class QrOutcome {
-    signed_in,       // the account is signed in
-    password_needed  // confirmed, but the account asks for its 2FA password
+    signed_in,      // the account is signed in
+    password_needed // confirmed, but the account asks for its 2FA password
 };
 
 class Client {
@@ -58,23 +59,24 @@ public:
     // --- search ---
     virtual Task<Channel> resolve_channel(const std::string& username) = 0;
     // At most `limit` messages of `channel` matching `query`, newest first.
-    virtual Task<std::vector<MessageRecord>>
-    search_messages(const Channel& channel, const std::string& query, std::int64_t limit) = 0;
+    virtual Task<std::vector<MessageRecord>> search_messages(const Channel& channel, const std::string& query,
+                                                             std::int64_t limit) = 0;
 
     // --- media ---
     // One message by post id; nothing when the channel has no such message.
-    virtual Task<std::optional<MessageRecord>>
-    get_message(const std::optional<std::string>& channel_username, std::int64_t id) = 0;
+    virtual Task<std::optional<MessageRecord>> get_message(const std::optional<std::string>& channel_username,
+                                                           std::int64_t id) = 0;
     // One entry per id, in order; nothing for an id without message.
     virtual Task<std::vector<std::optional<MessageRecord>>>
-    get_messages(const std::optional<std::string>& channel_username, const std::vector<std::int64_t>& ids) = 0;
+    get_messages(const std::optional<std::string>& channel_username,
+                 const std::vector<std::int64_t>& ids) = 0;
     // The message's media (never a video) held in memory; nothing when the
     // message has no such media.
     virtual Task<std::optional<std::string>> download_media(const MessageRecord& message) = 0;
     // Bytes [offset, offset + count) of the message's video file, fetched in
     // requests of `piece_size` bytes.
-    virtual std::unique_ptr<PieceStream>
-    download_range(const MessageRecord& message, std::int64_t offset, std::int64_t count, std::int64_t piece_size) = 0;
+    virtual std::unique_ptr<PieceStream> download_range(const MessageRecord& message, std::int64_t offset,
+                                                        std::int64_t count, std::int64_t piece_size) = 0;
 };
 
 // Creates a client, not yet connected, from a stored session string (or a new
@@ -83,9 +85,9 @@ public:
 class ClientFactory {
 public:
     virtual ~ClientFactory() = default;
-    virtual Task<std::shared_ptr<Client>>
-    create(const std::optional<std::string>& session_string, const Credentials& credentials,
-           const std::optional<Proxy>& proxy) = 0;
+    virtual Task<std::shared_ptr<Client>> create(const std::optional<std::string>& session_string,
+                                                 const Credentials& credentials,
+                                                 const std::optional<Proxy>& proxy) = 0;
 };
 
 } // namespace chanrelay::telegram

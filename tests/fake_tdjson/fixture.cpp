@@ -250,7 +250,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 continue;
             }
             const auto& f = kv.value().get_object();
-            allow_keys(f, {"path", "size", "seed", "part_size", "part_delay_ms"}, where, problems);
+            allow_keys(f, {"path", "size", "seed", "local", "part_size", "part_delay_ms"}, where, problems);
             std::string path;
             read_string(f, "path", path, where, problems);
             if (!path.empty()) {
@@ -272,6 +272,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 read_int(f, "seed", source_file.seed, where, problems);
                 if (source_file.size < 0) problems.add(where + ".size: must not be negative");
             }
+            read_bool(f, "local", source_file.local, where, problems);
             source_file.part_delay_ms = default_part_delay_ms;
             read_int(f, "part_delay_ms", source_file.part_delay_ms, where, problems);
             source_file.part_size = global_part_size;
@@ -410,7 +411,8 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                             FileSpec& source_file = source_it->second;
                             source_file.directory =
                                 f.thumbnail ? "thumbnails" : directory_for_content(message.content_type);
-                            if (!f.thumbnail && source_file.file_name.empty()) source_file.file_name = f.file_name;
+                            if (!f.thumbnail && source_file.file_name.empty())
+                                source_file.file_name = f.file_name;
                         }
                         message.object = std::move(complete);
                         channel.messages.push_back(std::move(message));
@@ -466,7 +468,8 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
         (void)id;
         if (source_file.part_size <= 0) source_file.part_size = default_part_size(source_file.size);
         if (source_file.part_size % 4096 != 0)
-            problems.add("files." + std::to_string(source_file.id) + ".part_size: must be a multiple of 4096");
+            problems.add("files." + std::to_string(source_file.id) +
+                         ".part_size: must be a multiple of 4096");
     }
 
     if (!problems.list.empty()) {

@@ -66,6 +66,7 @@ struct FileSpec {
     bool generated = true; // {"size", "seed"}; otherwise the bytes of `source`
     std::uint64_t seed = 0;
     std::string source;                  // absolute path of {"path"} files
+    bool local = false;                  // {"local": true}: TDLib has it whole from the start
     std::string directory = "documents"; // TDLib's folder for its kind (videos, photos, ...)
     std::string file_name;               // the name the message gives, if any
     std::int64_t part_size = 0;

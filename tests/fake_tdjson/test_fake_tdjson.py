@@ -399,8 +399,8 @@ def demo_fixture(**changes):
     return fixture
 
 
-def media_fixture(part_delay_ms=0, size=2_000_000):
-    return {
+def media_fixture(part_delay_ms=0, size=2_000_000, local=False):
+    fixture = {
         "channels": {"media": {"chat_id": -1001000000002, "title": "Media", "messages": [
             {"id": 7 << 20, "content": {"@type": "messageDocument", "document": {
                 "file_name": "archive.bin", "mime_type": "application/octet-stream",
@@ -411,6 +411,10 @@ def media_fixture(part_delay_ms=0, size=2_000_000):
         "files": {"18": {"size": size, "seed": 7}, "19": {"path": "photo.jpg"}},
         "download": {"part_delay_ms": part_delay_ms},
     }
+    if local:
+        for spec in fixture["files"].values():
+            spec["local"] = True
+    return fixture
 
 
 def signed_in_media_client(td, folder):
@@ -841,6 +845,30 @@ class FileTest(unittest.TestCase):
                 wrong = td.request(client, request)
                 assert wrong["message"] == message, wrong
         self.run_media(scenario)
+
+    def test_a_local_file_is_whole_from_the_start_and_deleting_it_spares_the_source(self):
+        def scenario(td, folder):
+            client, files = signed_in_media_client(td, folder)
+            with open(os.path.join(folder, "photo.jpg"), "rb") as f:
+                photo = f.read()
+            for file_id, expected in ((18, generated_bytes(7, 0, 2_000_000)), (19, photo)):
+                local = td.request(client, {"@type": "getFile", "file_id": file_id})["local"]
+                assert local["is_downloading_completed"] and local["downloaded_size"] == len(expected), local
+                assert local["path"].startswith(files + os.sep), local
+                with open(local["path"], "rb") as f:
+                    assert f.read() == expected
+                again = td.request(client, download(file_id, 100, 50))
+                assert again["local"]["path"] == local["path"], again
+                assert td.request(client, {"@type": "deleteFile", "file_id": file_id})["@type"] == "ok"
+                assert not os.path.exists(local["path"])
+            assert os.path.exists(os.path.join(folder, "photo.jpg")), "the fixture's own file stays"
+            stats = td.stats()["files"]
+            assert stats["18"]["bytes_written"] == 0 and stats["19"]["bytes_written"] == 0, stats
+            # Once deleted, the file is downloaded like any other.
+            fresh = td.request(client, download(18, 0, 0))
+            assert fresh["local"]["is_downloading_completed"], fresh
+            assert td.stats()["files"]["18"]["bytes_written"] == 2_000_000
+        in_child(media_fixture(local=True), scenario, prepare=self.write_photo)
 
     def test_without_a_limit_the_answer_comes_when_the_rest_of_the_file_is_there(self):
         size = 40 << 20

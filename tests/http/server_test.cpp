@@ -17,10 +17,10 @@ using boost::asio::ip::tcp;
 class CountingSource : public http::BodySource {
 public:
     CountingSource(int pieces, int* pulls) : left_(pieces), pulls_(pulls) {}
-    boost::asio::awaitable<std::optional<std::string>> next() override {
+    boost::asio::awaitable<std::optional<Piece>> next() override {
         ++*pulls_;
         if (left_-- <= 0) co_return std::nullopt;
-        co_return std::string(4, 'x');
+        co_return Piece(std::string(4, 'x'));
     }
 
 private:
@@ -36,7 +36,8 @@ protected:
         http::RouteTable routes;
         routes["/echo"] = [this](const http::Request& request) -> boost::asio::awaitable<http::Response> {
             std::string body = request.method + " " + request.path;
-            for (const auto& [name, value] : request.params) body += " " + name + "=" + value;
+            for (const auto& [name, value] : request.params)
+                body += " " + name + "=" + value;
             body += " range=" + request.header("Range").value_or("-");
             co_return http::text_response(beast_http::status::ok, body);
         };
@@ -105,7 +106,8 @@ TEST_F(ServerTest, StreamsPiecesUnderTheGivenHeadersInOrder) {
     EXPECT_EQ(result.status, 200);
     EXPECT_EQ(result.body, "xxxxxxxxxxxx");
     std::vector<std::string> names;
-    for (const auto& header : result.headers) names.push_back(header.first);
+    for (const auto& header : result.headers)
+        names.push_back(header.first);
     std::vector<std::string> expected{"Content-Length", "Content-Type", "X-Order"};
     EXPECT_TRUE(std::search(names.begin(), names.end(), expected.begin(), expected.end()) != names.end());
     // Three pieces and the end; the last pull may come after the client has
@@ -127,7 +129,8 @@ TEST_F(ServerTest, AFailingHandlerGetsTheGenericAnswerAndTheServerGoesOn) {
 }
 
 TEST_F(ServerTest, KeepsTheConnectionAliveBetweenRequests) {
-    std::string two = "GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?n=2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    std::string two = "GET /echo?n=1 HTTP/1.1\r\nHost: x\r\n\r\nGET /echo?n=2 HTTP/1.1\r\nHost: "
+                      "x\r\nConnection: close\r\n\r\n";
     std::string answer = raw_exchange(two);
     EXPECT_NE(answer.find("n=1"), std::string::npos);
     EXPECT_NE(answer.find("n=2"), std::string::npos);

@@ -20,11 +20,10 @@ public:
 
     std::optional<std::string> pull() {
         std::optional<std::string> got;
-        boost::asio::co_spawn(loop_, body_->next(),
-                              [&](std::exception_ptr e, std::optional<std::string> value) {
-                                  if (e) std::rethrow_exception(e);
-                                  got = std::move(value);
-                              });
+        boost::asio::co_spawn(loop_, body_->next(), [&](std::exception_ptr e, std::optional<Piece> value) {
+            if (e) std::rethrow_exception(e);
+            if (value) append_piece(got.emplace(), *value);
+        });
         loop_.run();
         loop_.restart();
         return got;

@@ -6,9 +6,11 @@
 
 namespace chanrelay::testing {
 
-LoopServer::LoopServer(std::function<http::RouteTable(RuntimeState&)> make_routes) {
+LoopServer::LoopServer(std::function<http::RouteTable(RuntimeState&)> make_routes,
+                       http::ServerLimits limits) {
     server_ = std::make_unique<http::Server>(
-        loop_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0), make_routes(state_));
+        loop_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0),
+        make_routes(state_), limits);
     server_->start();
     thread_ = std::thread([this] { loop_.run(); });
 }

@@ -16,7 +16,8 @@ namespace chanrelay::testing {
 class LoopServer {
 public:
     // `make_routes` is called once the state exists, to build the route table.
-    explicit LoopServer(std::function<http::RouteTable(RuntimeState&)> make_routes);
+    explicit LoopServer(std::function<http::RouteTable(RuntimeState&)> make_routes,
+                        http::ServerLimits limits = {});
     ~LoopServer();
 
     unsigned short port() const { return server_->port(); }

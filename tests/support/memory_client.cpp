@@ -86,9 +86,10 @@ Task<std::string> MemoryClient::export_session() {
     co_return session;
 }
 
-Task<std::shared_ptr<telegram::Client>> MemoryClientFactory::create(const std::optional<std::string>& session_string,
-                                                                    const telegram::Credentials& credentials,
-                                                                    const std::optional<telegram::Proxy>& proxy) {
+Task<std::shared_ptr<telegram::Client>>
+MemoryClientFactory::create(const std::optional<std::string>& session_string,
+                            const telegram::Credentials& credentials,
+                            const std::optional<telegram::Proxy>& proxy) {
     created.push_back({session_string, credentials, proxy});
     if (!session_string) co_return fresh;
     auto it = sessions.find(*session_string);
@@ -129,8 +130,8 @@ Task<std::vector<MessageRecord>> MemoryClient::search_messages(const telegram::C
     co_return found;
 }
 
-Task<std::optional<MessageRecord>> MemoryClient::get_message(const std::optional<std::string>& channel_username,
-                                                             std::int64_t id) {
+Task<std::optional<MessageRecord>>
+MemoryClient::get_message(const std::optional<std::string>& channel_username, std::int64_t id) {
     fetched.emplace_back(channel_username, id);
     const MemoryChannel& channel = channel_named(channel_username);
     co_await sleep_for(channel.delay);
@@ -141,9 +142,11 @@ Task<std::optional<MessageRecord>> MemoryClient::get_message(const std::optional
 }
 
 Task<std::vector<std::optional<MessageRecord>>>
-MemoryClient::get_messages(const std::optional<std::string>& channel_username, const std::vector<std::int64_t>& ids) {
+MemoryClient::get_messages(const std::optional<std::string>& channel_username,
+                           const std::vector<std::int64_t>& ids) {
     std::vector<std::optional<MessageRecord>> found;
-    for (std::int64_t id : ids) found.push_back(co_await get_message(channel_username, id));
+    for (std::int64_t id : ids)
+        found.push_back(co_await get_message(channel_username, id));
     co_return found;
 }
 
@@ -161,20 +164,21 @@ namespace {
 // Hands out the range of an in-memory file piece by piece.
 class MemoryPieceStream final : public telegram::PieceStream {
 public:
-    MemoryPieceStream(MemoryClient& client, const std::string& content, std::int64_t offset, std::int64_t count,
-                      std::int64_t piece_size)
-        : client_(client), content_(content), position_(offset), end_(offset + count), piece_size_(piece_size) {
+    MemoryPieceStream(MemoryClient& client, const std::string& content, std::int64_t offset,
+                      std::int64_t count, std::int64_t piece_size)
+        : client_(client), content_(content), position_(offset), end_(offset + count),
+          piece_size_(piece_size) {
         ++client_.open_streams;
     }
     ~MemoryPieceStream() override { --client_.open_streams; }
 
-    Task<std::optional<std::string>> next() override {
+    Task<std::optional<Piece>> next() override {
         if (position_ >= end_) co_return std::nullopt;
         ++client_.pieces_requested;
         co_await sleep_for(client_.piece_delay);
         fail_if(client_.fail_download);
         std::int64_t size = std::min(piece_size_, end_ - position_);
-        std::string piece = content_.substr(static_cast<std::size_t>(position_), static_cast<std::size_t>(size));
+        Piece piece = content_.substr(static_cast<std::size_t>(position_), static_cast<std::size_t>(size));
         position_ += size;
         co_return piece;
     }
@@ -189,8 +193,9 @@ private:
 
 } // namespace
 
-std::unique_ptr<telegram::PieceStream> MemoryClient::download_range(const MessageRecord& message, std::int64_t offset,
-                                                                    std::int64_t count, std::int64_t piece_size) {
+std::unique_ptr<telegram::PieceStream> MemoryClient::download_range(const MessageRecord& message,
+                                                                    std::int64_t offset, std::int64_t count,
+                                                                    std::int64_t piece_size) {
     range_downloads.push_back({message.video_file_id, offset, count, piece_size});
     auto it = files.find(message.video_file_id);
     if (it == files.end()) throw std::runtime_error("FILE_NOT_FOUND");

@@ -40,14 +40,25 @@ asio::awaitable<MessageRecord> post(TdlibClient& client, std::int64_t id) {
     co_return *message;
 }
 
+// The bytes of a piece, which the client hands out as a range of TDLib's file.
+std::string bytes_of(const Piece& piece) {
+    EXPECT_TRUE(std::holds_alternative<FileRange>(piece)) << "a piece of TDLib's file is sent from that file";
+    std::string bytes;
+    append_piece(bytes, piece);
+    return bytes;
+}
+
+asio::awaitable<std::optional<std::string>> next_bytes(PieceStream& stream) {
+    auto piece = co_await stream.next();
+    if (!piece) co_return std::nullopt;
+    co_return bytes_of(*piece);
+}
+
 // Every piece of a stream, in order.
 asio::awaitable<std::vector<std::string>> pieces_of(PieceStream& stream) {
     std::vector<std::string> pieces;
-    for (;;) {
-        auto piece = co_await stream.next();
-        if (!piece) break;
+    while (auto piece = co_await next_bytes(stream))
         pieces.push_back(std::move(*piece));
-    }
     co_return pieces;
 }
 
@@ -117,7 +128,7 @@ TEST_F(Downloads, TheNextPieceIsAskedForOnlyWhenWantedAndTheFileGoesWithItsLastU
         std::int64_t deleted = file_figure(17, "delete_calls");
         auto stream = client->download_range(clip, 0, clip_size, MiB);
         EXPECT_EQ(file_figure(17, "bytes_requested"), requested) << "nothing before the first next()";
-        auto first = co_await stream->next();
+        auto first = co_await next_bytes(*stream);
         EXPECT_TRUE(first && static_cast<std::int64_t>(first->size()) == MiB);
         EXPECT_EQ(file_figure(17, "bytes_requested") - requested, MiB);
         co_await sleep(50ms);
@@ -165,7 +176,7 @@ TEST_F(Downloads, ALongStreamAloneOnItsFileKeepsAbout64MiBOnDisk) {
         std::int64_t offset = 0;
         std::int64_t most_on_disk = 0;
         bool same = true;
-        while (auto piece = co_await stream->next()) {
+        while (auto piece = co_await next_bytes(*stream)) {
             same = same && *piece == generated(22, offset, static_cast<std::int64_t>(piece->size()));
             offset += static_cast<std::int64_t>(piece->size());
             for (const auto& directory : directories)
@@ -176,6 +187,48 @@ TEST_F(Downloads, ALongStreamAloneOnItsFileKeepsAbout64MiBOnDisk) {
         EXPECT_GT(most_on_disk, 32 * MiB) << "the pieces do go through the disk";
         EXPECT_LE(most_on_disk, telegram::tdlib::file_cache_limit + 2 * MiB);
         EXPECT_GE(file_figure(22, "delete_calls"), deleted + 1) << "cleaned up while streaming";
+    }());
+}
+
+TEST_F(Downloads, AFileTDLibHasWholeIsStreamedFromItsCopyAndKeptWhileInUse) {
+    constexpr std::int64_t kept_size = 65 * MiB + 1; // file 25 of post 107, local from the start
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        MessageRecord video = co_await post(*client, 107);
+        std::int64_t written = file_figure(25, "bytes_written");
+        std::int64_t prefix_calls = file_figure(25, "prefix_calls");
+        std::int64_t deleted = file_figure(25, "delete_calls");
+        auto stream = client->download_range(video, 3, kept_size - 3, MiB);
+        std::int64_t offset = 3;
+        bool same = true;
+        while (auto piece = co_await next_bytes(*stream)) {
+            same = same && *piece == generated(25, offset, static_cast<std::int64_t>(piece->size()));
+            offset += static_cast<std::int64_t>(piece->size());
+        }
+        EXPECT_EQ(offset, kept_size);
+        EXPECT_TRUE(same);
+        EXPECT_EQ(file_figure(25, "bytes_written"), written) << "nothing fetched from Telegram again";
+        EXPECT_EQ(file_figure(25, "prefix_calls"), prefix_calls) << "TDLib's answers confirmed every piece";
+        EXPECT_EQ(file_figure(25, "delete_calls"), deleted) << "a whole file is not dropped mid-stream";
+        stream.reset();
+        co_await sleep(50ms);
+        EXPECT_EQ(file_figure(25, "delete_calls"), deleted + 1) << "its last user lets it go";
+    }());
+}
+
+TEST_F(Downloads, APieceStaysReadableAfterTDLibDeletedItsFile) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        MessageRecord clip = co_await post(*client, 100);
+        std::int64_t deleted = file_figure(17, "delete_calls");
+        auto stream = client->download_range(clip, MiB + 5, 2 * MiB, MiB);
+        auto piece = co_await stream->next();
+        // The stream goes before the piece is sent, as when the server is
+        // still writing the last piece of an answer.
+        stream.reset();
+        co_await sleep(50ms);
+        EXPECT_EQ(file_figure(17, "delete_calls"), deleted + 1);
+        EXPECT_TRUE(piece && bytes_of(*piece) == generated(17, MiB + 5, MiB));
     }());
 }
 
@@ -267,7 +320,7 @@ TEST_F(Downloads, APieceIsAskedForAgainWhenAnotherDownloadMovesTheWindow) {
             } catch (const std::exception& error) { mover_failure = error.what(); }
         };
         using namespace asio::experimental::awaitable_operators;
-        auto piece = co_await (stream->next() && mover());
+        auto piece = co_await (next_bytes(*stream) && mover());
         EXPECT_EQ(mover_failure, "Canceled by another downloadFile request");
         EXPECT_GE(file_figure(24, "canceled_by_another"), canceled + 2) << "the window did move, and back";
         EXPECT_TRUE(piece && *piece == generated(24, MiB, MiB));

@@ -5,13 +5,8 @@
 
 #include <fmt/format.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <stdexcept>
-#include <system_error>
 
 namespace chanrelay::telegram::tdlib {
 
@@ -26,31 +21,6 @@ constexpr int window_moved_code = 200;
 constexpr int piece_attempts = 5;
 // Pieces of a whole-file download.
 constexpr std::int64_t whole_file_piece = 1 << 20;
-
-std::string read_file_part(const std::string& path, std::int64_t offset, std::int64_t size) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot open TDLib's downloaded file");
-    std::string bytes(static_cast<std::size_t>(size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t got =
-            ::pread(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) {
-            int error = got < 0 ? errno : 0;
-            ::close(fd);
-            if (error)
-                throw std::system_error(error, std::generic_category(),
-                                        "cannot read TDLib's downloaded file");
-            throw std::runtime_error(
-                fmt::format("TDLib's downloaded file ends before byte {}", offset + size));
-        }
-        done += static_cast<std::size_t>(got);
-    }
-    ::close(fd);
-    return bytes;
-}
 
 } // namespace
 
@@ -80,13 +50,13 @@ public:
     RangeStream(FileUse use, std::int64_t offset, std::int64_t end, std::int64_t piece_size)
         : use_(std::move(use)), position_(offset), end_(end), piece_size_(piece_size) {}
 
-    Task<std::optional<std::string>> next() override {
+    Task<std::optional<Piece>> next() override {
         if (position_ >= end_) co_return std::nullopt;
         std::int64_t size = std::min(piece_size_, end_ - position_);
-        std::string piece =
+        FileRange piece =
             co_await use_.downloads().fetch_piece(use_.state(), use_.file_id(), position_, size);
         position_ += size;
-        co_return piece;
+        co_return Piece(std::move(piece));
     }
 
 private:
@@ -123,31 +93,36 @@ Task<std::string> FileDownloads::whole(std::int32_t file_id, std::int64_t size) 
     std::string bytes;
     bytes.reserve(static_cast<std::size_t>(size));
     for (std::int64_t offset = 0; offset < size; offset += whole_file_piece) {
-        std::string piece =
+        FileRange piece =
             co_await fetch_piece(file.state(), file_id, offset, std::min(whole_file_piece, size - offset));
-        bytes += piece;
+        append_piece(bytes, piece);
     }
     co_return bytes;
 }
 
-Task<std::string> FileDownloads::fetch_piece(FileState& state, std::int32_t file_id, std::int64_t offset,
-                                             std::int64_t size) {
+Task<FileRange> FileDownloads::fetch_piece(FileState& state, std::int32_t file_id, std::int64_t offset,
+                                           std::int64_t size) {
     auto turn = co_await state.turns.wait_turn();
-    if (state.users == 1 && state.fetched_since_clean >= file_cache_limit) {
-        // Alone on the file: TDLib writes ranges into a sparse file, so the
-        // stream can drop what it has had and go on from its offset.
+    if (state.users == 1 && !state.complete_on_disk && state.fetched_since_clean >= file_cache_limit) {
+        // Alone on a file still being fetched: TDLib writes ranges into a
+        // sparse file, so the stream can drop what it has had and go on from
+        // its offset. A file TDLib has whole is kept: dropping it would only
+        // make Telegram send the rest again.
         json::object request = requests::delete_file(file_id);
         [[maybe_unused]] json::object deleted = co_await instance_->call(std::move(request), call_limit_);
         state.fetched_since_clean = 0;
     }
-    std::string path = co_await download_into_cache(file_id, offset, size);
-    std::string piece = read_file_part(path, offset, size);
+    CachedRange cached = co_await download_into_cache(file_id, offset, size);
+    state.complete_on_disk = cached.file_complete;
+    // Opened while the turn is held: the open file keeps these bytes readable
+    // even when TDLib moves the file or deletes it from its cache later.
+    FileRange piece{FileHandle::open_for_reading(cached.path, "TDLib's downloaded file"), offset, size};
     state.fetched_since_clean += size;
     co_return piece;
 }
 
-Task<std::string> FileDownloads::download_into_cache(std::int32_t file_id, std::int64_t offset,
-                                                     std::int64_t size) {
+Task<FileDownloads::CachedRange> FileDownloads::download_into_cache(std::int32_t file_id, std::int64_t offset,
+                                                                    std::int64_t size) {
     for (int attempt = 0; attempt < piece_attempts; ++attempt) {
         json::object file;
         try {
@@ -159,13 +134,20 @@ Task<std::string> FileDownloads::download_into_cache(std::int32_t file_id, std::
         }
         const json::object* local = object_field(file, "local");
         std::string path(local ? string_field(*local, "path") : "");
-        json::object prefix_request = requests::get_file_downloaded_prefix_size(file_id, offset);
-        json::object prefix = co_await instance_->call(std::move(prefix_request), call_limit_);
-        if (integer_field(prefix, "size") >= size && !path.empty()) co_return path;
-        std::int64_t file_size = integer_field(file, "size");
-        if (local && bool_field(*local, "is_downloading_completed") && file_size < offset + size)
+        if (path.empty()) continue;
+        const std::int64_t file_size = integer_field(file, "size");
+        const bool completed = bool_field(*local, "is_downloading_completed");
+        if (completed && file_size < offset + size)
             throw std::runtime_error(
                 fmt::format("the file has {} bytes, fewer than the {} asked for", file_size, offset + size));
+        // The answer tells how much is ready from its window's start; only when
+        // that does not cover the piece is TDLib asked about our offset.
+        if (completed || (integer_field(*local, "download_offset") == offset &&
+                          integer_field(*local, "downloaded_prefix_size") >= size))
+            co_return CachedRange{std::move(path), completed};
+        json::object prefix_request = requests::get_file_downloaded_prefix_size(file_id, offset);
+        json::object prefix = co_await instance_->call(std::move(prefix_request), call_limit_);
+        if (integer_field(prefix, "size") >= size) co_return CachedRange{std::move(path), false};
         // Another download of the file moved TDLib's window before ours was done.
     }
     throw std::runtime_error(

@@ -1,9 +1,10 @@
 // Downloads of TDLib files: a file range piece by piece, or a whole file into
 // memory. TDLib keeps one download window per file and a request with another
 // offset moves it, so the downloads of one file take turns; each piece is
-// confirmed with getFileDownloadedPrefixSize and read straight from TDLib's
-// local file. The last user of a file deletes it from TDLib's cache, and a
-// stream alone on its file keeps no more than about 64 MiB of it on disk.
+// confirmed from TDLib's answer (or getFileDownloadedPrefixSize) and handed out
+// as a range of TDLib's local file. The last user of a file deletes it from
+// TDLib's cache, and a stream alone on a file TDLib is still fetching keeps no
+// more than about 64 MiB of it on disk.
 #pragma once
 
 #include "telegram/client.hpp"
@@ -41,16 +42,21 @@ private:
         int users = 0;
         TurnQueue turns;                      // whose turn it is to move TDLib's window
         std::int64_t fetched_since_clean = 0; // bytes fetched since the file was last deleted
+        bool complete_on_disk = false;        // TDLib said it has the whole file
+    };
+    struct CachedRange {
+        std::string path;           // TDLib's local file
+        bool file_complete = false; // the whole file is there, not just the range
     };
     class FileUse;
     class RangeStream;
 
     FileUse use(std::int32_t file_id);
     void release(std::int32_t file_id);
-    Task<std::string> fetch_piece(FileState& state, std::int32_t file_id, std::int64_t offset,
-                                  std::int64_t size);
-    // Downloads [offset, offset + size) and gives the path of the local file.
-    Task<std::string> download_into_cache(std::int32_t file_id, std::int64_t offset, std::int64_t size);
+    Task<FileRange> fetch_piece(FileState& state, std::int32_t file_id, std::int64_t offset,
+                                std::int64_t size);
+    // Downloads [offset, offset + size) into TDLib's local file.
+    Task<CachedRange> download_into_cache(std::int32_t file_id, std::int64_t offset, std::int64_t size);
 
     std::shared_ptr<Instance> instance_;
     std::chrono::milliseconds call_limit_;
