@@ -31,10 +31,6 @@ asio::awaitable<error_code> write_bytes(beast::tcp_stream& stream, const std::st
     co_return ec;
 }
 
-// True for the errors of a file or socket that sendfile cannot serve at all,
-// so that the range must be read and written instead.
-bool sendfile_unsupported(int error) { return error == EINVAL || error == ENOSYS || error == EOPNOTSUPP; }
-
 asio::awaitable<error_code> send_file_range(beast::tcp_stream& stream, const FileRange& range,
                                             std::chrono::seconds limit) {
     tcp::socket& socket = stream.socket();
@@ -56,11 +52,6 @@ asio::awaitable<error_code> send_file_range(beast::tcp_stream& stream, const Fil
         if (sent == 0) co_return asio::error::make_error_code(asio::error::eof); // the file is shorter
         const int error = errno;
         if (error == EINTR) continue;
-        if (sendfile_unsupported(error) && left == range.size) {
-            std::string bytes;
-            append_piece(bytes, range);
-            co_return co_await write_bytes(stream, bytes, limit);
-        }
         if (error != EAGAIN && error != EWOULDBLOCK)
             co_return error_code(error, boost::system::system_category());
         // The socket's buffer is full: wait until the client has taken some.
