@@ -196,6 +196,7 @@ TEST_F(Downloads, AFileTDLibHasWholeIsStreamedFromItsCopyAndKeptWhileInUse) {
         auto client = co_await signed_in_client();
         MessageRecord video = co_await post(*client, 107);
         std::int64_t written = file_figure(25, "bytes_written");
+        std::int64_t download_calls = file_figure(25, "download_calls");
         std::int64_t prefix_calls = file_figure(25, "prefix_calls");
         std::int64_t deleted = file_figure(25, "delete_calls");
         auto stream = client->download_range(video, 3, kept_size - 3, MiB);
@@ -208,7 +209,9 @@ TEST_F(Downloads, AFileTDLibHasWholeIsStreamedFromItsCopyAndKeptWhileInUse) {
         EXPECT_EQ(offset, kept_size);
         EXPECT_TRUE(same);
         EXPECT_EQ(file_figure(25, "bytes_written"), written) << "nothing fetched from Telegram again";
-        EXPECT_EQ(file_figure(25, "prefix_calls"), prefix_calls) << "TDLib's answers confirmed every piece";
+        EXPECT_EQ(file_figure(25, "download_calls"), download_calls + 1)
+            << "once TDLib said it has the file whole, the pieces are read from its copy";
+        EXPECT_EQ(file_figure(25, "prefix_calls"), prefix_calls) << "TDLib's answer confirmed the piece";
         EXPECT_EQ(file_figure(25, "delete_calls"), deleted) << "a whole file is not dropped mid-stream";
         stream.reset();
         co_await sleep(50ms);

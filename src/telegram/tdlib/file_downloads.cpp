@@ -22,6 +22,11 @@ constexpr int piece_attempts = 5;
 // Pieces of a whole-file download.
 constexpr std::int64_t whole_file_piece = 1 << 20;
 
+std::runtime_error file_too_short(std::int64_t file_size, std::int64_t end) {
+    return std::runtime_error(
+        fmt::format("the file has {} bytes, fewer than the {} asked for", file_size, end));
+}
+
 } // namespace
 
 // One user of a file; the last one to go deletes the file from the cache.
@@ -102,18 +107,33 @@ Task<std::string> FileDownloads::whole(std::int32_t file_id, std::int64_t size) 
 
 Task<FileRange> FileDownloads::fetch_piece(FileState& state, std::int32_t file_id, std::int64_t offset,
                                            std::int64_t size) {
-    auto turn = co_await state.turns.wait_turn();
-    if (state.users == 1 && !state.complete_on_disk && state.fetched_since_clean >= file_cache_limit) {
+    if (state.whole_file.empty()) {
+        auto turn = co_await state.turns.wait_turn();
+        if (state.whole_file.empty()) co_return co_await fetch_in_turn(state, file_id, offset, size);
+    }
+    // TDLib has the file whole: there is no window to move and nothing to
+    // ask, so every user reads TDLib's copy at once.
+    if (state.whole_size < offset + size) throw file_too_short(state.whole_size, offset + size);
+    co_return FileRange{FileHandle::open_for_reading(state.whole_file, "TDLib's downloaded file"), offset,
+                        size};
+}
+
+Task<FileRange> FileDownloads::fetch_in_turn(FileState& state, std::int32_t file_id, std::int64_t offset,
+                                             std::int64_t size) {
+    if (state.users == 1 && state.fetched_since_clean >= file_cache_limit) {
         // Alone on a file still being fetched: TDLib writes ranges into a
         // sparse file, so the stream can drop what it has had and go on from
-        // its offset. A file TDLib has whole is kept: dropping it would only
-        // make Telegram send the rest again.
+        // its offset. (A file TDLib has whole is kept: dropping it would only
+        // make Telegram send the rest again.)
         json::object request = requests::delete_file(file_id);
         [[maybe_unused]] json::object deleted = co_await instance_->call(std::move(request), call_limit_);
         state.fetched_since_clean = 0;
     }
     CachedRange cached = co_await download_into_cache(file_id, offset, size);
-    state.complete_on_disk = cached.file_complete;
+    if (cached.file_complete) {
+        state.whole_file = cached.path;
+        state.whole_size = cached.file_size;
+    }
     // Opened while the turn is held: the open file keeps these bytes readable
     // even when TDLib moves the file or deletes it from its cache later.
     FileRange piece{FileHandle::open_for_reading(cached.path, "TDLib's downloaded file"), offset, size};
@@ -137,17 +157,15 @@ Task<FileDownloads::CachedRange> FileDownloads::download_into_cache(std::int32_t
         if (path.empty()) continue;
         const std::int64_t file_size = integer_field(file, "size");
         const bool completed = bool_field(*local, "is_downloading_completed");
-        if (completed && file_size < offset + size)
-            throw std::runtime_error(
-                fmt::format("the file has {} bytes, fewer than the {} asked for", file_size, offset + size));
+        if (completed && file_size < offset + size) throw file_too_short(file_size, offset + size);
         // The answer tells how much is ready from its window's start; only when
         // that does not cover the piece is TDLib asked about our offset.
         if (completed || (integer_field(*local, "download_offset") == offset &&
                           integer_field(*local, "downloaded_prefix_size") >= size))
-            co_return CachedRange{std::move(path), completed};
+            co_return CachedRange{std::move(path), completed, file_size};
         json::object prefix_request = requests::get_file_downloaded_prefix_size(file_id, offset);
         json::object prefix = co_await instance_->call(std::move(prefix_request), call_limit_);
-        if (integer_field(prefix, "size") >= size) co_return CachedRange{std::move(path), false};
+        if (integer_field(prefix, "size") >= size) co_return CachedRange{std::move(path), false, file_size};
         // Another download of the file moved TDLib's window before ours was done.
     }
     throw std::runtime_error(

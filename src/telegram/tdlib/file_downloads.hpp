@@ -42,11 +42,15 @@ private:
         int users = 0;
         TurnQueue turns;                      // whose turn it is to move TDLib's window
         std::int64_t fetched_since_clean = 0; // bytes fetched since the file was last deleted
-        bool complete_on_disk = false;        // TDLib said it has the whole file
+        // TDLib's local file once TDLib has said it has the file whole: from
+        // then on nothing moves or deletes it while it is in use here.
+        std::string whole_file;
+        std::int64_t whole_size = 0;
     };
     struct CachedRange {
         std::string path;           // TDLib's local file
         bool file_complete = false; // the whole file is there, not just the range
+        std::int64_t file_size = 0;
     };
     class FileUse;
     class RangeStream;
@@ -55,6 +59,9 @@ private:
     void release(std::int32_t file_id);
     Task<FileRange> fetch_piece(FileState& state, std::int32_t file_id, std::int64_t offset,
                                 std::int64_t size);
+    // The part of fetch_piece that moves TDLib's window, with the file's turn held.
+    Task<FileRange> fetch_in_turn(FileState& state, std::int32_t file_id, std::int64_t offset,
+                                  std::int64_t size);
     // Downloads [offset, offset + size) into TDLib's local file.
     Task<CachedRange> download_into_cache(std::int32_t file_id, std::int64_t offset, std::int64_t size);
 
