@@ -412,8 +412,8 @@ def media_fixture(part_delay_ms=0, size=2_000_000, local=False):
         "download": {"part_delay_ms": part_delay_ms},
     }
     if local:
-        for spec in fixture["files"].values():
-            spec["local"] = True
+        for entry in fixture["files"].values():
+            entry["local"] = True
     return fixture
 
 
