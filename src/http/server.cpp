@@ -8,7 +8,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -96,10 +95,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const ServerLimi
     if (ec) co_return false;
     if (head_only) co_return true;
     if (!response.stream) {
-        stream.expires_after(limits.write_timeout);
-        auto [body_ec, written] =
-            co_await asio::async_write(stream, asio::buffer(response.body), tuple_awaitable);
-        co_return !body_ec;
+        const Piece body(std::move(response.body));
+        co_return !co_await write_piece(stream, body, limits.write_timeout);
     }
     // A streamed body: the next piece is pulled only after the socket took
     // the previous one, so a slow reader slows the source down with it.
