@@ -30,11 +30,6 @@ FileHandle FileHandle::open_for_reading(const std::string& path, const char* wha
     return FileHandle(fd);
 }
 
-std::int64_t piece_size(const Piece& piece) {
-    if (const auto* bytes = std::get_if<std::string>(&piece)) return static_cast<std::int64_t>(bytes->size());
-    return std::get<FileRange>(piece).size;
-}
-
 void append_piece(std::string& out, const Piece& piece) {
     if (const auto* bytes = std::get_if<std::string>(&piece))
         out += *bytes;

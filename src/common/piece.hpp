@@ -39,7 +39,6 @@ struct FileRange {
 
 using Piece = std::variant<std::string, FileRange>;
 
-std::int64_t piece_size(const Piece& piece);
 // Appends the bytes of the piece to `out`. Throws when the file ends before
 // the range does or cannot be read.
 void append_piece(std::string& out, const Piece& piece);
