@@ -14,8 +14,10 @@ struct Target {
 };
 
 // Splits a request target. Percent-escapes are decoded and "+" reads as a
-// space; when a name repeats, its first value counts. Nothing when the target
-// is not a valid origin-form target (so the request is refused as malformed).
+// space; bytes from 0x80 up are taken as they are; decoded names and values
+// that are not valid UTF-8 get U+FFFD for each ill-formed sequence. When a
+// name repeats, its first value counts. Nothing when the target is not a valid
+// origin-form target (so the request is refused as malformed).
 std::optional<Target> parse_target(std::string_view target);
 
 } // namespace chanrelay::http
