@@ -102,6 +102,7 @@ TEST_F(RealTdjson, ParsesEveryRequestTheClientBuilds) {
         requests::get_file(17),
         requests::download_file(17, 1048576, 1048576),
         requests::get_file_downloaded_prefix_size(17, 1048576),
+        requests::cancel_download_file(17),
         requests::delete_file(17),
     };
     std::vector<json::object> after_parameters = {
@@ -157,6 +158,8 @@ TEST_F(RealTdjson, ProxiesSurviveASessionExportedAndImported) {
         }
         auto second = open_instance(executor, second_directory);
         co_await initialize(*second, *second_directory);
+        // The databases start anew beside the imported binlog.
+        EXPECT_TRUE(std::filesystem::exists(second_directory->path() / "db.sqlite"));
         json::object listing = requests::get_proxies();
         json::object known = co_await second->call(std::move(listing));
         EXPECT_EQ(describe_proxies(known),
@@ -211,6 +214,28 @@ TEST_F(RealTdjson, ARequestTelegramWouldHaveToAnswerTimesOutWithAClearMessage) {
     }());
 }
 
+TEST_F(RealTdjson, ARequestThatIsNotValidUtf8FailsAtOnceWithoutReachingTdlib) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto directory = PrivateDirectory::create();
+        auto instance = open_instance(co_await asio::this_coro::executor, directory);
+        co_await initialize(*instance, *directory);
+        for (const std::string& name : {std::string("\xff"), std::string("ab\xc3\x28")}) {
+            std::string failure;
+            auto started = std::chrono::steady_clock::now();
+            try {
+                json::object request = requests::search_public_chat(name);
+                json::object answer = co_await instance->call(std::move(request), 20s);
+            } catch (const std::invalid_argument& refused) { failure = refused.what(); }
+            EXPECT_EQ(failure, "the request to Telegram holds text that is not valid UTF-8");
+            EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "it waited on TDLib";
+        }
+        // The instance goes on answering.
+        std::string answer = co_await answer_to(*instance, requests::get_proxies());
+        EXPECT_EQ(answer.find("{\"@type\":\"addedProxies\""), 0u) << answer;
+        co_await close(*instance);
+    }());
+}
+
 TEST_F(RealTdjson, TheDirectoryIsPrivateAndGoesWhenTdlibHasClosed) {
     run_on_loop([&]() -> asio::awaitable<void> {
         auto directory = PrivateDirectory::create();
@@ -220,6 +245,8 @@ TEST_F(RealTdjson, TheDirectoryIsPrivateAndGoesWhenTdlibHasClosed) {
         EXPECT_EQ(std::filesystem::status(directory->path()).permissions(),
                   std::filesystem::perms::owner_all);
         EXPECT_TRUE(std::filesystem::exists(directory->path() / "td.binlog"));
+        // The message database, which lets TDLib unload messages, is in there too.
+        EXPECT_TRUE(std::filesystem::exists(directory->path() / "db.sqlite"));
         directory.reset();
         EXPECT_EQ(tdlib_directories().size(), 1u) << "kept while TDLib works in it";
         instance->close();

@@ -27,7 +27,7 @@ const Credentials credentials{12345, "0123456789abcdef0123456789abcdef"};
 class TdlibClientOffline : public testing::TempDirectoryTest {
 protected:
     ClientSettings settings(std::optional<Proxy> proxy = std::nullopt) {
-        return ClientSettings{credentials, std::move(proxy), 300ms, Console{&input_, &output_}};
+        return ClientSettings{credentials, std::move(proxy), 300ms, Console{&input_, &output_}, 300ms};
     }
 
     std::istringstream input_;
@@ -63,7 +63,7 @@ TEST_F(TdlibClientOffline, FailsWhereTelegramWouldHaveToAnswer) {
         ClientSettings offline = settings();
         auto client = co_await TdlibClient::create(no_session, std::move(offline));
         std::string connecting = co_await failure_of(client->connect());
-        EXPECT_EQ(connecting, "could not connect to Telegram within 0.3 s");
+        EXPECT_EQ(connecting, "could not connect to Telegram within 0.3 s (TDLib is connecting)");
         std::string qr = co_await failure_of(client->begin_qr_sign_in());
         EXPECT_EQ(qr, "Telegram did not answer requestQrCodeAuthentication within 0.3 s");
         std::string exporting = co_await failure_of(client->export_session());

@@ -1,36 +1,26 @@
 #include "telegram/tdlib/authorization.hpp"
 
-#include "telegram/tdlib/json_fields.hpp"
 #include "telegram/tdlib/requests.hpp"
 
 #include <fmt/format.h>
 
-#include <functional>
 #include <stdexcept>
 
 namespace chanrelay::telegram::tdlib {
 
 namespace json = boost::json;
+using namespace authorization;
 
 namespace {
-constexpr std::string_view ready = "authorizationStateReady";
-constexpr std::string_view wait_phone_number = "authorizationStateWaitPhoneNumber";
-constexpr std::string_view wait_code = "authorizationStateWaitCode";
-constexpr std::string_view wait_password = "authorizationStateWaitPassword";
-constexpr std::string_view wait_registration = "authorizationStateWaitRegistration";
-constexpr std::string_view wait_email_address = "authorizationStateWaitEmailAddress";
-constexpr std::string_view wait_email_code = "authorizationStateWaitEmailCode";
-constexpr std::string_view wait_other_device = "authorizationStateWaitOtherDeviceConfirmation";
 
-std::runtime_error cannot_go_on(std::string_view state) {
-    if (state == wait_other_device)
+std::runtime_error cannot_go_on(const AuthorizationState& state) {
+    if (std::holds_alternative<WaitOtherDevice>(state))
         return std::runtime_error("a QR sign-in is pending; confirm it on a signed-in device");
-    if (state == "authorizationStateWaitPremiumPurchase")
+    if (const auto* other = std::get_if<Other>(&state);
+        other && other->type == "authorizationStateWaitPremiumPurchase")
         return std::runtime_error("Telegram asks for a Premium purchase before this number can sign in");
-    if (state == "authorizationStateLoggingOut" || state == "authorizationStateClosing" ||
-        state == "authorizationStateClosed")
-        return std::runtime_error("the Telegram client has closed");
-    return std::runtime_error(fmt::format("the sign-in cannot go on from TDLib's state {}", state));
+    if (is_ending(state)) return std::runtime_error("the Telegram client has closed");
+    return std::runtime_error(fmt::format("the sign-in cannot go on from TDLib's state {}", name_of(state)));
 }
 
 // What the console asks for in a state where TDLib waits for one answer.
@@ -40,50 +30,51 @@ struct Question {
     json::object (*request)(const std::string& answer);
 };
 
-Question question_for(const json::object& state) {
-    std::string_view type = type_of(state);
-    if (type == wait_phone_number)
-        return {"Enter your phone number in international format (e.g. +15550000000): ", false,
-                &requests::set_authentication_phone_number};
-    if (type == wait_code)
-        return {"Enter the login code Telegram sent you: ", false, &requests::check_authentication_code};
-    if (type == wait_password) {
-        std::string_view hint = string_field(state, "password_hint");
-        return {hint.empty() ? std::string("Enter your two-step verification password: ")
-                             : fmt::format("Enter your two-step verification password (hint: {}): ", hint),
-                true, &requests::check_authentication_password};
-    }
-    if (type == wait_email_address)
-        return {"Enter an email address to receive login codes: ", false,
-                &requests::set_authentication_email_address};
-    if (type == wait_email_code)
-        return {"Enter the code Telegram sent to your email address: ", false,
-                &requests::check_authentication_email_code};
-    throw cannot_go_on(type);
+Question question_for(const AuthorizationState& state) {
+    return std::visit(
+        Overloaded{
+            [](const WaitPhoneNumber&) {
+                return Question{"Enter your phone number in international format (e.g. +15550000000): ",
+                                false, &requests::set_authentication_phone_number};
+            },
+            [](const WaitCode&) {
+                return Question{"Enter the login code Telegram sent you: ", false,
+                                &requests::check_authentication_code};
+            },
+            [](const WaitPassword& wait) {
+                return Question{
+                    wait.hint.empty()
+                        ? std::string("Enter your two-step verification password: ")
+                        : fmt::format("Enter your two-step verification password (hint: {}): ", wait.hint),
+                    true, &requests::check_authentication_password};
+            },
+            [](const WaitEmailAddress&) {
+                return Question{"Enter an email address to receive login codes: ", false,
+                                &requests::set_authentication_email_address};
+            },
+            [](const WaitEmailCode&) {
+                return Question{"Enter the code Telegram sent to your email address: ", false,
+                                &requests::check_authentication_email_code};
+            },
+            [&state](const auto&) -> Question { throw cannot_go_on(state); },
+        },
+        state);
 }
+
 } // namespace
 
-void Authorization::on_update(const json::object& update) {
-    const json::object* state = object_field(update, "authorization_state");
-    if (!state) return;
-    state_ = *state;
+void Authorization::on_update(AuthorizationState state) {
+    state_ = std::move(state);
     ++changes_;
     changed_.notify();
 }
 
-void Authorization::reset() {
-    state_.clear();
-    ++changes_;
-    changed_.notify();
-}
+void Authorization::reset() { on_update(UnknownAuthorization{}); }
 
-std::string_view Authorization::state() const { return type_of(state_); }
-
-Task<bool> Authorization::wait_past(std::string_view state, Clock::time_point deadline) {
-    const std::function<bool()> past = [this, state] {
-        return !this->state().empty() && this->state() != state;
-    };
-    bool passed = co_await changed_.wait_for(past, deadline);
+Task<bool> Authorization::wait_until(std::function<bool(const AuthorizationState&)> done,
+                                     Clock::time_point deadline) {
+    const std::function<bool()> reached = [this, &done] { return done(state_); };
+    bool passed = co_await changed_.wait_for(reached, deadline);
     co_return passed;
 }
 
@@ -94,7 +85,7 @@ Task<std::string> Authorization::ask(const std::string& prompt, bool hidden) {
 }
 
 Task<json::object> Authorization::ask_user() {
-    if (state() == wait_registration) {
+    if (std::holds_alternative<WaitRegistration>(state_)) {
         console_.say("This phone number has no Telegram account yet; one will be made for it.");
         const std::string first_prompt = "Enter the first name for the account: ";
         const std::string last_prompt = "Enter the last name (may be empty): ";
@@ -108,7 +99,7 @@ Task<json::object> Authorization::ask_user() {
 }
 
 Task<void> Authorization::console_sign_in(Instance& instance) {
-    while (state() != ready) {
+    while (!signed_in()) {
         json::object request = co_await ask_user();
         std::uint64_t seen = changes_;
         try {
@@ -123,18 +114,17 @@ Task<void> Authorization::console_sign_in(Instance& instance) {
     }
 }
 
-std::string Authorization::qr_link() const { return std::string(string_field(state_, "link")); }
-
 Task<std::string> Authorization::begin_qr_sign_in(Instance& instance) {
-    if (state() == ready) throw std::runtime_error("the account is signed in already");
-    if (state() == wait_phone_number) {
+    if (signed_in()) throw std::runtime_error("the account is signed in already");
+    if (std::holds_alternative<WaitPhoneNumber>(state_)) {
         json::object request = requests::request_qr_code_authentication();
         [[maybe_unused]] json::object asked = co_await instance.call(std::move(request), call_limit_);
-        bool moved_on = co_await wait_past(wait_phone_number, Clock::now() + call_limit_);
+        bool moved_on = co_await wait_past<WaitPhoneNumber>(Clock::now() + call_limit_);
         if (!moved_on) throw Timeout("TDLib gave no QR link after the QR sign-in was asked for");
     }
-    if (state() != wait_other_device) throw cannot_go_on(state());
-    handed_qr_link_ = qr_link();
+    const auto* waiting = std::get_if<WaitOtherDevice>(&state_);
+    if (!waiting) throw cannot_go_on(state_);
+    handed_qr_link_ = waiting->link;
     co_return *handed_qr_link_;
 }
 
@@ -142,11 +132,21 @@ Task<QrOutcome> Authorization::wait_qr_sign_in(std::chrono::milliseconds limit) 
     if (!handed_qr_link_) throw std::runtime_error("no QR sign-in has begun");
     auto deadline = Clock::now() + limit;
     for (;;) {
-        std::string_view state = this->state();
-        if (state == ready) co_return QrOutcome::signed_in;
-        if (state == wait_password) co_return QrOutcome::password_needed;
-        if (state != wait_other_device) throw cannot_go_on(state);
-        if (qr_link() != *handed_qr_link_) throw std::runtime_error("Telegram renewed the QR code");
+        // What each state means for a QR code handed out: confirmed, a
+        // password still to ask, renewed, or still pending.
+        std::optional<QrOutcome> outcome = std::visit(
+            Overloaded{
+                [](const Ready&) -> std::optional<QrOutcome> { return QrOutcome::signed_in; },
+                [](const WaitPassword&) -> std::optional<QrOutcome> { return QrOutcome::password_needed; },
+                [this](const WaitOtherDevice& waiting) -> std::optional<QrOutcome> {
+                    if (waiting.link != *handed_qr_link_)
+                        throw std::runtime_error("Telegram renewed the QR code");
+                    return std::nullopt;
+                },
+                [this](const auto&) -> std::optional<QrOutcome> { throw cannot_go_on(state_); },
+            },
+            state_);
+        if (outcome) co_return *outcome;
         std::uint64_t seen = changes_;
         const std::function<bool()> changed = [this, seen] { return changes_ != seen; };
         bool confirmed_or_renewed = co_await changed_.wait_for(changed, deadline);

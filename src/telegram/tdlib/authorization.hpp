@@ -7,14 +7,13 @@
 #include "telegram/tdlib/console.hpp"
 #include "telegram/tdlib/instance.hpp"
 #include "telegram/tdlib/loop_wait.hpp"
-
-#include <boost/json/object.hpp>
+#include "telegram/tdlib/states.hpp"
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
-#include <string_view>
 
 namespace chanrelay::telegram::tdlib {
 
@@ -23,17 +22,21 @@ public:
     Authorization(Console console, std::chrono::milliseconds call_limit)
         : console_(console), call_limit_(call_limit) {}
 
-    // Takes an updateAuthorizationState.
-    void on_update(const boost::json::object& update);
+    void on_update(AuthorizationState state);
     // Forgets the state, for a new instance that has yet to tell its own.
     void reset();
-    // The state's TDLib type ("authorizationStateReady", ...); "" before the
-    // instance has told any.
-    std::string_view state() const;
-    bool signed_in() const { return state() == "authorizationStateReady"; }
-    // Waits until TDLib has told a state other than `state`; false when the
+    const AuthorizationState& state() const { return state_; }
+    bool signed_in() const { return std::holds_alternative<authorization::Ready>(state_); }
+    // Waits until TDLib has told a state other than `State`; false when the
     // deadline came first.
-    Task<bool> wait_past(std::string_view state, Clock::time_point deadline);
+    template <typename State> Task<bool> wait_past(Clock::time_point deadline) {
+        return wait_until(
+            [](const AuthorizationState& state) {
+                return !std::holds_alternative<UnknownAuthorization>(state) &&
+                       !std::holds_alternative<State>(state);
+            },
+            deadline);
+    }
 
     Task<void> console_sign_in(Instance& instance);
     // The link a QR code must carry: a new QR sign-in's, or the one TDLib
@@ -44,14 +47,14 @@ public:
     Task<QrOutcome> wait_qr_sign_in(std::chrono::milliseconds limit);
 
 private:
+    Task<bool> wait_until(std::function<bool(const AuthorizationState&)> done, Clock::time_point deadline);
     // The request for what the state asks for, with the user's answers.
     Task<boost::json::object> ask_user();
     Task<std::string> ask(const std::string& prompt, bool hidden = false);
-    std::string qr_link() const;
 
     Console console_;
     std::chrono::milliseconds call_limit_;
-    boost::json::object state_;
+    AuthorizationState state_;
     std::uint64_t changes_ = 0;
     ChangeSignal changed_;
     std::optional<std::string> handed_qr_link_;

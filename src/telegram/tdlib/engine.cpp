@@ -1,7 +1,10 @@
 #include "telegram/tdlib/engine.hpp"
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "telegram/tdlib/json_fields.hpp"
 #include "telegram/tdlib/requests.hpp"
+#include "telegram/tdlib/states.hpp"
 #include "telegram/tdlib/tdjson_api.hpp"
 
 #include <boost/asio/execution_context.hpp>
@@ -58,12 +61,9 @@ std::optional<int> client_id_of(const json::object& event) {
 } // namespace
 
 bool announces_close(const json::object& event) {
-    const json::value* type = event.if_contains("@type");
-    if (!type || *type != "updateAuthorizationState") return false;
-    const json::value* state = event.if_contains("authorization_state");
-    if (!state || !state->is_object()) return false;
-    const json::value* state_type = state->as_object().if_contains("@type");
-    return state_type && *state_type == "authorizationStateClosed";
+    if (type_of(event) != "updateAuthorizationState") return false;
+    const json::object* state = object_field(event, "authorization_state");
+    return state && std::holds_alternative<authorization::Closed>(parse_authorization_state(*state));
 }
 
 // Tells the engine when a loop is destroyed, so that nothing is posted to it
@@ -120,6 +120,10 @@ int Engine::open(const asio::any_io_executor& executor, std::weak_ptr<EventSink>
 
 void Engine::send(int client_id, const json::object& request) {
     std::string text = json::serialize(request);
+    // TDLib cannot parse such a request, nor tell which request it was; it
+    // would never answer it.
+    if (!is_valid_utf8(text))
+        throw std::invalid_argument("the request to Telegram holds text that is not valid UTF-8");
     std::lock_guard lock(mutex_);
     if (!shut_down_) td_send(client_id, text.c_str());
 }

@@ -46,7 +46,8 @@ public:
     // loop has work.
     int open(const boost::asio::any_io_executor& executor, std::weak_ptr<EventSink> sink,
              std::shared_ptr<PrivateDirectory> directory);
-    // Any thread. Requests to an instance that has closed are dropped.
+    // Any thread. Requests to an instance that has closed are dropped. Fails
+    // at once for a request whose text is not valid UTF-8.
     void send(int client_id, const boost::json::object& request);
     // Runs one of the requests TDLib answers synchronously.
     static boost::json::object execute(const boost::json::object& request);

@@ -82,6 +82,7 @@ void FileDownloads::release(std::int32_t file_id) {
     auto it = files_.find(file_id);
     if (it == files_.end() || --it->second->users > 0) return;
     files_.erase(it);
+    instance_->send(requests::cancel_download_file(file_id));
     instance_->send(requests::delete_file(file_id));
 }
 
@@ -125,6 +126,8 @@ Task<FileRange> FileDownloads::fetch_in_turn(FileState& state, std::int32_t file
         // sparse file, so the stream can drop what it has had and go on from
         // its offset. (A file TDLib has whole is kept: dropping it would only
         // make Telegram send the rest again.)
+        json::object cancel = requests::cancel_download_file(file_id);
+        [[maybe_unused]] json::object canceled = co_await instance_->call(std::move(cancel), call_limit_);
         json::object request = requests::delete_file(file_id);
         [[maybe_unused]] json::object deleted = co_await instance_->call(std::move(request), call_limit_);
         state.fetched_since_clean = 0;

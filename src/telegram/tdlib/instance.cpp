@@ -13,9 +13,9 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 std::shared_ptr<Instance> Instance::open(const asio::any_io_executor& executor,
-                                         std::shared_ptr<PrivateDirectory> directory,
-                                         UpdateHandler on_update) {
-    std::shared_ptr<Instance> instance(new Instance(executor, std::move(on_update)));
+                                         std::shared_ptr<PrivateDirectory> directory, UpdateHandler on_update,
+                                         std::shared_ptr<FloodGate> flood_gate) {
+    std::shared_ptr<Instance> instance(new Instance(executor, std::move(on_update), std::move(flood_gate)));
     instance->client_id_ = Engine::shared().open(executor, instance, std::move(directory));
     return instance;
 }
@@ -31,7 +31,9 @@ Instance::~Instance() { close(); }
 asio::awaitable<json::object> Instance::call(json::object request, std::chrono::milliseconds limit) {
     auto self = shared_from_this();
     std::string type(type_of(request));
+    if (ended_) throw Error(401, *ended_);
     if (closed_) throw Error(500, "the Telegram client has closed");
+    if (flood_gate_) flood_gate_->check(type);
     std::uint64_t extra = stamp(request);
     PendingCall pending{Wakeup(executor_), std::nullopt};
     pending_.emplace(extra, &pending);
@@ -45,11 +47,15 @@ asio::awaitable<json::object> Instance::call(json::object request, std::chrono::
     bool answered = co_await pending.wakeup.wait_until(Clock::now() + limit);
     if (!answered)
         throw Timeout(fmt::format("Telegram did not answer {} within {:g} s", type, limit.count() / 1000.0));
+    if (ended_) throw Error(401, *ended_);
     if (!pending.answer) throw Error(500, "the Telegram client has closed");
     json::object& answer = *pending.answer;
-    if (type_of(answer) == "error")
-        throw Error(static_cast<int>(integer_field(answer, "code")),
+    if (type_of(answer) == "error") {
+        Error error(static_cast<int>(integer_field(answer, "code")),
                     std::string(string_field(answer, "message")));
+        if (flood_gate_) flood_gate_->note(error);
+        throw error;
+    }
     co_return std::move(answer);
 }
 
@@ -63,6 +69,17 @@ void Instance::close() {
     if (closed_ || close_asked_) return;
     close_asked_ = true;
     Engine::shared().send(client_id_, requests::close());
+}
+
+void Instance::end(const std::string& reason) {
+    if (ended_) return;
+    ended_ = reason;
+    wake_all();
+}
+
+void Instance::wake_all() {
+    for (auto& [extra, pending] : pending_)
+        pending->wakeup.wake();
 }
 
 asio::awaitable<bool> Instance::wait_closed(std::chrono::milliseconds limit) {
@@ -83,8 +100,7 @@ void Instance::deliver(json::object event) {
     }
     if (announces_close(event)) {
         closed_ = true;
-        for (auto& [extra, pending] : pending_)
-            pending->wakeup.wake(); // no answer will come
+        wake_all(); // no answer will come
         closed_signal_.notify();
     }
     if (on_update_) on_update_(event);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "telegram/tdlib/engine.hpp"
+#include "telegram/tdlib/flood_gate.hpp"
 #include "telegram/tdlib/loop_wait.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -20,9 +21,11 @@
 
 namespace chanrelay::telegram::tdlib {
 
-// TDLib waits for ever while Telegram cannot be reached; no request of ours
-// waits longer than this unless it says otherwise.
-inline constexpr std::chrono::milliseconds default_call_limit{30'000};
+// TDLib answers every request in the end: it retries flood waits of up to a
+// minute and Telegram's server errors by itself, and holds a request while
+// Telegram cannot be reached. This limit only frees a call that TDLib never
+// answers; it is well above TDLib's own retry windows.
+inline constexpr std::chrono::milliseconds default_call_limit{std::chrono::minutes(5)};
 
 // An error TDLib answered a request with; what() is TDLib's message.
 class Error : public std::runtime_error {
@@ -32,6 +35,12 @@ public:
 
 private:
     int code_;
+};
+
+// Telegram asked us to wait before the next request (see FloodGate).
+class FloodWait : public Error {
+public:
+    explicit FloodWait(const std::string& message) : Error(429, message) {}
 };
 
 // A request TDLib did not answer within its time limit.
@@ -46,19 +55,27 @@ public:
     using UpdateHandler = std::function<void(const boost::json::object&)>;
 
     // Opens a TDLib instance working in `directory`; `on_update` sees each of
-    // its updates on the loop of `executor`.
+    // its updates on the loop of `executor`. Requests to Telegram pass
+    // `flood_gate` first, and the errors TDLib answers reach it.
     static std::shared_ptr<Instance> open(const boost::asio::any_io_executor& executor,
                                           std::shared_ptr<PrivateDirectory> directory,
-                                          UpdateHandler on_update);
+                                          UpdateHandler on_update,
+                                          std::shared_ptr<FloodGate> flood_gate = nullptr);
 
     // Sends `request` and gives TDLib's answer. Fails with Error when TDLib
-    // answers with an error and with Timeout when no answer came in `limit`.
+    // answers with an error or the instance has ended, with FloodWait while a
+    // flood wait is in force, and with Timeout when no answer came in `limit`.
     boost::asio::awaitable<boost::json::object> call(boost::json::object request,
                                                      std::chrono::milliseconds limit = default_call_limit);
     // Sends `request`; its answer is ignored.
     void send(boost::json::object request);
     // Hands no more updates on and asks TDLib to close the instance.
     void close();
+    // Whether we asked TDLib to close the instance.
+    bool close_asked() const { return close_asked_; }
+    // The instance is of no more use (Telegram ended its session): calls
+    // under way and every later call fail with `reason`.
+    void end(const std::string& reason);
     // Waits until TDLib has closed the instance; false when `limit` ran out.
     boost::asio::awaitable<bool> wait_closed(std::chrono::milliseconds limit);
     bool closed() const { return closed_; }
@@ -72,12 +89,16 @@ private:
         std::optional<boost::json::object> answer;
     };
 
-    Instance(const boost::asio::any_io_executor& executor, UpdateHandler on_update)
-        : executor_(executor), on_update_(std::move(on_update)) {}
+    Instance(const boost::asio::any_io_executor& executor, UpdateHandler on_update,
+             std::shared_ptr<FloodGate> flood_gate)
+        : executor_(executor), on_update_(std::move(on_update)), flood_gate_(std::move(flood_gate)) {}
+    void wake_all();
     std::uint64_t stamp(boost::json::object& request);
 
     boost::asio::any_io_executor executor_;
     UpdateHandler on_update_;
+    std::shared_ptr<FloodGate> flood_gate_;
+    std::optional<std::string> ended_; // why the instance is of no more use
     int client_id_ = 0;
     std::uint64_t last_extra_ = 0;
     std::unordered_map<std::uint64_t, PendingCall*> pending_;

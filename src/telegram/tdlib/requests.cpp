@@ -31,9 +31,9 @@ object set_tdlib_parameters(const std::string& directory, std::int32_t api_id, c
             {"database_directory", directory},
             {"files_directory", directory},
             {"database_encryption_key", ""},
-            {"use_file_database", false},
-            {"use_chat_info_database", false},
-            {"use_message_database", false},
+            {"use_file_database", true},
+            {"use_chat_info_database", true},
+            {"use_message_database", true},
             {"use_secret_chats", false},
             {"api_id", api_id},
             {"api_hash", api_hash},
@@ -131,6 +131,10 @@ object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t lim
 
 object get_file_downloaded_prefix_size(std::int32_t file_id, std::int64_t offset) {
     return {{"@type", "getFileDownloadedPrefixSize"}, {"file_id", file_id}, {"offset", offset}};
+}
+
+object cancel_download_file(std::int32_t file_id) {
+    return {{"@type", "cancelDownloadFile"}, {"file_id", file_id}, {"only_if_pending", false}};
 }
 
 object delete_file(std::int32_t file_id) { return {{"@type", "deleteFile"}, {"file_id", file_id}}; }

@@ -17,7 +17,9 @@ object set_log_stream_empty();
 object set_log_verbosity_level(int level);
 
 // --- instance ---
-// Chat, message and file databases stay off: nothing but the session is kept.
+// With the message database (and the chat and file databases it needs) on,
+// TDLib unloads messages it no longer uses; off, it keeps every message it has
+// loaded for the life of the instance.
 object set_tdlib_parameters(const std::string& directory, std::int32_t api_id, const std::string& api_hash);
 object close();
 
@@ -48,6 +50,8 @@ object get_messages(std::int64_t chat_id, const std::vector<std::int64_t>& messa
 object get_file(std::int32_t file_id);
 object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t limit);
 object get_file_downloaded_prefix_size(std::int32_t file_id, std::int64_t offset);
+// A running download goes on after deleteFile: cancel it first.
+object cancel_download_file(std::int32_t file_id);
 object delete_file(std::int32_t file_id);
 
 } // namespace chanrelay::telegram::tdlib::requests

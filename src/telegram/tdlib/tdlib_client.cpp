@@ -8,6 +8,7 @@
 
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -33,6 +34,16 @@ constexpr const char* binlog_name = "td.binlog";
 constexpr std::int64_t search_batch_limit = 100;
 
 constexpr const char* no_channel = "a channel username is needed to fetch a message";
+constexpr const char* session_ended = "Telegram ended this session (it was signed out or revoked elsewhere); "
+                                      "restart the service to sign in again";
+
+// How a chat that is not a supergroup reads in a refusal.
+std::string describe_chat_type(std::string_view type) {
+    if (type == "chatTypePrivate") return "a private chat";
+    if (type == "chatTypeBasicGroup") return "a basic group";
+    if (type == "chatTypeSecret") return "a secret chat";
+    return fmt::format("a chat of type {}", type.empty() ? "unknown" : type);
+}
 
 double seconds(std::chrono::milliseconds duration) { return duration.count() / 1000.0; }
 
@@ -86,17 +97,17 @@ TdlibClient::~TdlibClient() {
 
 Task<void> TdlibClient::start_instance() {
     authorization_.reset();
-    connection_state_.clear();
+    connection_ = connection::Connecting{};
     ++generation_;
-    instance_ =
-        Instance::open(executor_, directory_, [this](const json::object& update) { on_update(update); });
+    instance_ = Instance::open(
+        executor_, directory_, [this](const json::object& update) { on_update(update); }, flood_gate_);
     downloads_ = std::make_shared<FileDownloads>(instance_, settings_.call_limit);
     json::object parameters = requests::set_tdlib_parameters(
         directory_->path().string(), static_cast<std::int32_t>(settings_.credentials.api_id),
         settings_.credentials.api_hash);
     [[maybe_unused]] json::object taken = co_await call(std::move(parameters));
-    bool started = co_await authorization_.wait_past("authorizationStateWaitTdlibParameters",
-                                                     Clock::now() + settings_.call_limit);
+    bool started =
+        co_await authorization_.wait_past<authorization::WaitParameters>(Clock::now() + settings_.call_limit);
     if (!started) throw Timeout("TDLib did not take its parameters");
     co_await apply_proxy(*instance_, proxy_route_.endpoint, settings_.call_limit);
 }
@@ -104,13 +115,31 @@ Task<void> TdlibClient::start_instance() {
 void TdlibClient::on_update(const json::object& update) {
     std::string_view type = type_of(update);
     if (type == "updateAuthorizationState") {
-        authorization_.on_update(update);
-        connection_changed_.notify(); // a closed instance connects no more
+        if (const json::object* state = object_field(update, "authorization_state"))
+            on_authorization_state(parse_authorization_state(*state));
     } else if (type == "updateConnectionState") {
-        const json::object* state = object_field(update, "state");
-        connection_state_ = state ? std::string(type_of(*state)) : std::string();
+        if (const json::object* state = object_field(update, "state"))
+            connection_ = parse_connection_state(*state);
         connection_changed_.notify();
     }
+}
+
+void TdlibClient::on_authorization_state(AuthorizationState state) {
+    // LoggingOut, Closing and Closed follow our own close of the instance;
+    // any other time they mean Telegram has ended the session.
+    if (is_ending(state) && !instance_->close_asked()) on_session_ended();
+    authorization_.on_update(std::move(state));
+    connection_changed_.notify(); // a closed instance connects no more
+}
+
+void TdlibClient::on_session_ended() {
+    if (ended_) return;
+    ended_ = session_ended;
+    // While a stored session is checked, its failure is reported there.
+    if (user_confirmed_)
+        spdlog::error("Telegram ended this account's session (signed out or revoked on another device); "
+                      "every request fails until the service is restarted, which signs in again");
+    instance_->end(*ended_);
 }
 
 Task<json::object> TdlibClient::call(json::object request) {
@@ -118,21 +147,24 @@ Task<json::object> TdlibClient::call(json::object request) {
     co_return answer;
 }
 
-bool TdlibClient::is_connected() const { return connection_state_ == "connectionStateReady"; }
+bool TdlibClient::is_connected() const { return !ended_ && tdlib::is_connected(connection_); }
 
 Task<void> TdlibClient::connect() {
-    const std::function<bool()> settled = [this] { return is_connected() || instance_->closed(); };
-    bool reached = co_await connection_changed_.wait_for(settled, Clock::now() + settings_.call_limit);
+    const std::function<bool()> settled = [this] { return is_connected() || ended_ || instance_->closed(); };
+    bool reached = co_await connection_changed_.wait_for(settled, Clock::now() + settings_.connect_limit);
     if (!reached)
-        throw Timeout(
-            fmt::format("could not connect to Telegram within {:g} s", seconds(settings_.call_limit)));
+        throw Timeout(fmt::format("could not connect to Telegram within {:g} s (TDLib is {})",
+                                  seconds(settings_.connect_limit), name_of(connection_)));
+    if (ended_) throw std::runtime_error(*ended_);
     if (!is_connected()) throw std::runtime_error("the Telegram client has closed");
 }
 
 Task<std::optional<User>> TdlibClient::get_me() {
+    if (ended_) throw std::runtime_error(*ended_);
     if (!authorization_.signed_in()) co_return std::nullopt;
     json::object request = requests::get_me();
     json::object user = co_await call(std::move(request));
+    user_confirmed_ = true;
     co_return User{std::string(string_field(user, "first_name"))};
 }
 
@@ -169,9 +201,19 @@ Task<std::string> TdlibClient::export_session() {
     co_return encode_session(binlog);
 }
 
+// Only supergroups (broadcast channels and public groups) have a public
+// history. Any other chat a username may name (a user, a bot, the account's
+// own Saved Messages) is the account's private conversation and is refused.
 Task<Channel> TdlibClient::resolve_channel(const std::string& username) {
     json::object request = requests::search_public_chat(username);
     json::object chat = co_await call(std::move(request));
+    const json::object* type = object_field(chat, "type");
+    std::string_view kind = type ? type_of(*type) : std::string_view();
+    if (kind != "chatTypeSupergroup") {
+        std::string_view name = username;
+        if (name.starts_with('@')) name.remove_prefix(1);
+        throw std::runtime_error(fmt::format("@{} is {}, not a channel", name, describe_chat_type(kind)));
+    }
     co_return Channel{integer_field(chat, "id")};
 }
 
@@ -192,8 +234,13 @@ Task<std::vector<MessageRecord>> TdlibClient::search_messages(const Channel& cha
             if (const json::object* object = message.if_object())
                 found.push_back(to_record(*object, generation_));
         }
-        from_message_id = integer_field(batch, "next_from_message_id");
-        if (from_message_id == 0) break;
+        // Every page that is not empty names its last message as the next
+        // start, the final page too; the total found tells that it was final.
+        const std::int64_t next = integer_field(batch, "next_from_message_id");
+        const std::int64_t total = integer_field(batch, "total_count");
+        if (next == 0 || next == from_message_id) break;
+        if (total >= 0 && static_cast<std::int64_t>(found.size()) >= total) break;
+        from_message_id = next;
     }
     co_return found;
 }

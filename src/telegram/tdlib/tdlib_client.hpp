@@ -1,16 +1,20 @@
 // The Telegram client on TDLib. Each client runs its own TDLib instance in a
-// private directory; only the session (td.binlog) is kept there, with the
-// chat, message and file databases off.
+// private directory, removed when the client goes. TDLib's databases live
+// there too: with the message database on, TDLib unloads the messages it has
+// loaded once they are not used for a while, so its memory stays bounded over
+// a long run. The session that is exported and imported is td.binlog alone.
 #pragma once
 
 #include "telegram/client.hpp"
 #include "telegram/tdlib/authorization.hpp"
 #include "telegram/tdlib/console.hpp"
 #include "telegram/tdlib/file_downloads.hpp"
+#include "telegram/tdlib/flood_gate.hpp"
 #include "telegram/tdlib/instance.hpp"
 #include "telegram/tdlib/loop_wait.hpp"
 #include "telegram/tdlib/private_directory.hpp"
 #include "telegram/tdlib/proxy_setup.hpp"
+#include "telegram/tdlib/states.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/json/object.hpp>
@@ -22,12 +26,17 @@
 
 namespace chanrelay::telegram::tdlib {
 
+// How long connecting may take: well above a slow network's time to reach
+// Telegram, after which a stored session counts as not working.
+inline constexpr std::chrono::milliseconds default_connect_limit{std::chrono::seconds(90)};
+
 struct ClientSettings {
     Credentials credentials;
     std::optional<Proxy> proxy;
-    // The most any one request to Telegram may take, connecting included.
+    // The safety limit of one request to TDLib (see default_call_limit).
     std::chrono::milliseconds call_limit = default_call_limit;
     Console console = Console::standard();
+    std::chrono::milliseconds connect_limit = default_connect_limit;
 };
 
 class TdlibClient final : public Client {
@@ -60,11 +69,17 @@ public:
 
     // The files with downloads under way, for the clean-up checks.
     std::size_t files_in_use() const { return downloads_->files_in_use(); }
+    const ConnectionState& connection_state() const { return connection_; }
+    // The end of the flood wait in force, if any.
+    std::optional<Clock::time_point> flood_wait_until() const { return flood_gate_->until(); }
 
 private:
     TdlibClient(boost::asio::any_io_executor executor, ClientSettings settings);
     Task<void> start_instance();
     void on_update(const boost::json::object& update);
+    void on_authorization_state(AuthorizationState state);
+    // Telegram ended the session without our asking.
+    void on_session_ended();
     Task<boost::json::object> call(boost::json::object request);
     // The TDLib file id of a record's file handle, which must come from the
     // current instance.
@@ -78,8 +93,11 @@ private:
     std::shared_ptr<FileDownloads> downloads_;
     std::uint32_t generation_ = 0; // of the current instance
     Authorization authorization_;
-    std::string connection_state_;
+    ConnectionState connection_{connection::Connecting{}};
     ChangeSignal connection_changed_;
+    std::shared_ptr<FloodGate> flood_gate_ = std::make_shared<FloodGate>();
+    bool user_confirmed_ = false;      // a user query has given the signed-in user
+    std::optional<std::string> ended_; // why the session is of no more use
 };
 
 } // namespace chanrelay::telegram::tdlib

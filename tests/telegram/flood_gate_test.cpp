@@ -1,0 +1,90 @@
+// Flood waits: remembered per client, and requests to Telegram refused at once
+// while one is in force.
+#include "telegram/tdlib/flood_gate.hpp"
+#include "telegram/tdlib/instance.hpp"
+
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sstream>
+
+namespace chanrelay::telegram::tdlib {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(FloodGate, ReadsTheSecondsOfTelegramsMessage) {
+    EXPECT_EQ(retry_after_seconds("Too Many Requests: retry after 120"), 120);
+    EXPECT_EQ(retry_after_seconds("Too Many Requests: retry after 5"), 5);
+    EXPECT_EQ(retry_after_seconds("Too Many Requests"), std::nullopt);
+    EXPECT_EQ(retry_after_seconds("Too Many Requests: retry after soon"), std::nullopt);
+    EXPECT_EQ(retry_after_seconds("Too Many Requests: retry after -3"), std::nullopt);
+}
+
+class FloodGateTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = spdlog::default_logger();
+        auto logger = std::make_shared<spdlog::logger>(
+            "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(records_));
+        logger->set_pattern("%l|%v");
+        spdlog::set_default_logger(logger);
+    }
+    void TearDown() override { spdlog::set_default_logger(previous_); }
+
+    // The message check() refuses `type` with at `at`, or "" when it lets it pass.
+    std::string refusal(std::string_view type, Clock::time_point at) {
+        try {
+            gate_.check(type, at);
+            return "";
+        } catch (const FloodWait& wait) {
+            EXPECT_EQ(wait.code(), 429);
+            return wait.what();
+        }
+    }
+
+    FloodGate gate_;
+    std::ostringstream records_;
+    std::shared_ptr<spdlog::logger> previous_;
+    const Clock::time_point start_ = Clock::now();
+};
+
+TEST_F(FloodGateTest, RefusesRequestsToTelegramUntilTheWaitEnds) {
+    EXPECT_EQ(refusal("searchChatMessages", start_), "");
+    gate_.note(Error(429, "Too Many Requests: retry after 120"), start_);
+    for (const char* remote :
+         {"searchPublicChat", "searchChatMessages", "getMessage", "getMessages", "downloadFile"})
+        EXPECT_EQ(refusal(remote, start_ + 1s), "Telegram asks to wait 119 s before the next request")
+            << remote;
+    // What TDLib answers on its own still goes.
+    for (const char* local : {"getMe", "getFile", "deleteFile", "cancelDownloadFile", "close"})
+        EXPECT_EQ(refusal(local, start_ + 1s), "") << local;
+    EXPECT_EQ(refusal("searchChatMessages", start_ + 119500ms),
+              "Telegram asks to wait 1 s before the next request");
+    EXPECT_EQ(refusal("searchChatMessages", start_ + 120s), "");
+    EXPECT_EQ(gate_.until(start_ + 120s), std::nullopt);
+}
+
+TEST_F(FloodGateTest, OneWarningWhenAWaitBeginsNoneWhileItLasts) {
+    gate_.note(Error(429, "Too Many Requests: retry after 120"), start_);
+    gate_.note(Error(429, "Too Many Requests: retry after 60"), start_ + 1s);  // ends sooner: changes nothing
+    gate_.note(Error(429, "Too Many Requests: retry after 300"), start_ + 2s); // prolongs it
+    EXPECT_EQ(gate_.until(start_ + 3s), start_ + 302s);
+    EXPECT_EQ(records_.str(), "warning|Telegram asks this account to wait 120 s (a flood wait); requests to "
+                              "Telegram fail at once until then\n");
+    gate_.note(Error(429, "Too Many Requests: retry after 7"), start_ + 400s); // a new one
+    EXPECT_NE(records_.str().find("wait 7 s"), std::string::npos) << records_.str();
+}
+
+TEST_F(FloodGateTest, OtherErrorsAreNoFloodWait) {
+    gate_.note(Error(400, "CHANNEL_INVALID"), start_);
+    gate_.note(Error(429, "Too Many Requests"), start_);
+    gate_.note(Error(420, "retry after 30"), start_);
+    EXPECT_EQ(gate_.until(start_), std::nullopt);
+    EXPECT_EQ(refusal("searchChatMessages", start_), "");
+    EXPECT_EQ(records_.str(), "");
+}
+
+} // namespace
+} // namespace chanrelay::telegram::tdlib
