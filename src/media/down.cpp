@@ -4,6 +4,8 @@
 #include "media/download_media.hpp"
 #include "media/signed_in_client.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <string>
 #include <vector>
 
@@ -13,7 +15,9 @@ namespace beast_http = boost::beast::http;
 
 namespace {
 
-http::Response too_large() {
+http::Response too_large(std::int64_t id, std::int64_t size) {
+    spdlog::warn("the image of message {} has {} bytes, above the limit of {}: answered 413", id, size,
+                 max_image_bytes);
     return http::error_response(beast_http::status::payload_too_large, "Image too large");
 }
 
@@ -47,13 +51,14 @@ boost::asio::awaitable<http::Response> fetch_image(RuntimeState& state, const ht
     const auto& message = found.empty() ? std::nullopt : found.front();
     if (!message || message->video)
         co_return http::error_response(beast_http::status::not_found, "Message not found or is video");
-    if (message->media_size > max_image_bytes) co_return too_large();
+    if (message->media_size > max_image_bytes) co_return too_large(id, message->media_size);
     if (request.method == "HEAD") co_return head_of_image(*message);
 
     auto image_bytes = co_await download_media(client, *message);
     if (!image_bytes) co_return download_failed();
     // The record's size may be unknown or wrong; the limit holds either way.
-    if (static_cast<std::int64_t>(image_bytes->size()) > max_image_bytes) co_return too_large();
+    const auto size = static_cast<std::int64_t>(image_bytes->size());
+    if (size > max_image_bytes) co_return too_large(id, size);
     co_return image(std::move(*image_bytes));
 }
 

@@ -18,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <spdlog/spdlog.h>
 
 #include <iostream>
 
@@ -41,7 +42,8 @@ constexpr std::chrono::seconds stop_grace{5};
 // SIGINT or SIGTERM: stop accepting, let running answers finish, then end the
 // loop so that everything on it is released in order. A second signal ends
 // the process at once.
-asio::awaitable<void> stop_on_signal(asio::signal_set& signals, http::Server& server, asio::io_context& loop) {
+asio::awaitable<void> stop_on_signal(asio::signal_set& signals, http::Server& server,
+                                     asio::io_context& loop) {
     auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     signals.async_wait([](const boost::system::error_code& second, int number) {
@@ -50,6 +52,20 @@ asio::awaitable<void> stop_on_signal(asio::signal_set& signals, http::Server& se
     server.stop();
     co_await server.drain(stop_grace);
     loop.stop();
+}
+
+// The sign-in task prints nothing of its own when it fails; the operator
+// still learns why no account is signed in.
+void report_sign_in_failure(const std::exception_ptr& failure) {
+    if (!failure) return;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const std::exception& error) {
+        spdlog::error(
+            "the sign-in ended without a signed-in account: {}; searches answer empty results until "
+            "the service is restarted",
+            escape_for_log(error.what()));
+    } catch (...) { spdlog::error("the sign-in ended without a signed-in account"); }
 }
 
 } // namespace
@@ -85,13 +101,14 @@ int run_service(int argc, const char* const* argv) {
     try {
         server = std::make_unique<http::Server>(loop, *endpoint, make_route_table(state));
     } catch (const boost::system::system_error& error) {
-        std::cerr << "chanrelay: error: cannot listen at 0.0.0.0:" << port << ": " << error.code().message() << "\n";
+        std::cerr << "chanrelay: error: cannot listen at 0.0.0.0:" << port << ": " << error.code().message()
+                  << "\n";
         return 1;
     }
     server->start();
     // The sign-in task runs beside the server; a failure ends the task alone.
     state.client_factory = std::make_shared<telegram::tdlib::TdlibFactory>();
-    asio::co_spawn(loop, session::init_clients(state), [](const std::exception_ptr&) {});
+    asio::co_spawn(loop, session::init_clients(state), report_sign_in_failure);
     asio::co_spawn(loop, trim_memory_periodically(), asio::detached);
     asio::signal_set signals(loop, SIGINT, SIGTERM);
     asio::co_spawn(loop, stop_on_signal(signals, *server, loop), asio::detached);

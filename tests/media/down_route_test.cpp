@@ -62,6 +62,9 @@ TEST_P(DownTableTest, Answers) {
 }
 
 const Logs photo_logs{"INFO - 开始下载: 8", "INFO - Image downloaded to memory, size: 1000 bytes"};
+// The operator learns which image was refused, and its size.
+const std::string too_large_log =
+    "WARNING - the image of message 15 has 20971521 bytes, above the limit of 20971520: answered 413";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, DownTableTest,
@@ -73,7 +76,8 @@ INSTANTIATE_TEST_SUITE_P(
                  Logs{"INFO - 开始下载: 9", "WARNING - 下载失败: 消息 9 没有媒体"}, 1},
         DownCase{"video", "channelUsername=demo&id=7", 404, "Message not found or is video"},
         DownCase{"no_such_message", "channelUsername=demo&id=99", 404, "Message not found or is video"},
-        DownCase{"over_the_limit", "channelUsername=demo&id=15", 413, "Image too large"},
+        DownCase{"over_the_limit", "channelUsername=demo&id=15", 413, "Image too large", 0,
+                 Logs{too_large_log}},
         DownCase{"at_the_limit", "channelUsername=demo&id=16", 200, "", 26,
                  Logs{"INFO - 开始下载: 16", "INFO - Image downloaded to memory, size: 33 bytes"}, 1},
         DownCase{"id_missing", "channelUsername=demo", 400, "Invalid message ID"},
@@ -111,7 +115,9 @@ TEST_F(DownRouteTest, LimitHoldsWhenTheRecordDoesNotKnowTheSize) {
     sign_in();
     expect_error(http_get(server.port(), "/down?channelUsername=demo&id=17"), 413, "Image too large");
     EXPECT_EQ(output.log_lines(),
-              (Logs{"INFO - 开始下载: 17", "INFO - Image downloaded to memory, size: 20971521 bytes"}));
+              (Logs{"INFO - 开始下载: 17", "INFO - Image downloaded to memory, size: 20971521 bytes",
+                    "WARNING - the image of message 17 has 20971521 bytes, above the limit of 20971520: "
+                    "answered 413"}));
 }
 
 TEST_F(DownRouteTest, PicNoneServesNoImages) {
@@ -142,7 +148,7 @@ TEST_F(DownRouteTest, HeadAnswersFromTheRecordWithoutDownloading) {
     EXPECT_EQ(http_request(server.port(), "HEAD", "/down?channelUsername=demo&id=15").status, 413);
 
     EXPECT_EQ(media_downloads(), 0);
-    EXPECT_EQ(output.log_lines(), Logs{});
+    EXPECT_EQ(output.log_lines(), Logs{too_large_log});
 }
 
 } // namespace

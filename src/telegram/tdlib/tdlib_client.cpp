@@ -45,6 +45,14 @@ std::string describe_chat_type(std::string_view type) {
     return fmt::format("a chat of type {}", type.empty() ? "unknown" : type);
 }
 
+// "host:port" of the proxy, as the records about the connection name it.
+std::string proxy_address(const std::optional<Proxy>& proxy) {
+    if (!proxy) return "";
+    if (proxy->proxy_host.find(':') != std::string::npos)
+        return fmt::format("[{}]:{}", proxy->proxy_host, proxy->proxy_port);
+    return fmt::format("{}:{}", proxy->proxy_host, proxy->proxy_port);
+}
+
 double seconds(std::chrono::milliseconds duration) { return duration.count() / 1000.0; }
 
 void write_private_file(const std::filesystem::path& path, const std::string& bytes) {
@@ -74,7 +82,8 @@ std::string read_whole_file(const std::filesystem::path& path) {
 
 TdlibClient::TdlibClient(asio::any_io_executor executor, ClientSettings settings)
     : executor_(std::move(executor)), settings_(std::move(settings)),
-      authorization_(settings_.console, settings_.call_limit) {}
+      authorization_(settings_.console, settings_.call_limit),
+      connection_watch_(executor_, proxy_address(settings_.proxy), settings_.first_connection_warning) {}
 
 Task<std::shared_ptr<TdlibClient>> TdlibClient::create(const std::optional<std::string>& binlog,
                                                        ClientSettings settings) {
@@ -97,7 +106,7 @@ TdlibClient::~TdlibClient() {
 
 Task<void> TdlibClient::start_instance() {
     authorization_.reset();
-    connection_ = connection::Connecting{};
+    connection_watch_.restart();
     ++generation_;
     instance_ = Instance::open(
         executor_, directory_, [this](const json::object& update) { on_update(update); }, flood_gate_);
@@ -119,7 +128,7 @@ void TdlibClient::on_update(const json::object& update) {
             on_authorization_state(parse_authorization_state(*state));
     } else if (type == "updateConnectionState") {
         if (const json::object* state = object_field(update, "state"))
-            connection_ = parse_connection_state(*state);
+            connection_watch_.on_state(parse_connection_state(*state));
         connection_changed_.notify();
     }
 }
@@ -140,6 +149,7 @@ void TdlibClient::on_session_ended() {
         spdlog::error("Telegram ended this account's session (signed out or revoked on another device); "
                       "every request fails until the service is restarted, which signs in again");
     instance_->end(*ended_);
+    connection_watch_.stop();
 }
 
 Task<json::object> TdlibClient::call(json::object request) {
@@ -147,14 +157,14 @@ Task<json::object> TdlibClient::call(json::object request) {
     co_return answer;
 }
 
-bool TdlibClient::is_connected() const { return !ended_ && tdlib::is_connected(connection_); }
+bool TdlibClient::is_connected() const { return !ended_ && tdlib::is_connected(connection_watch_.state()); }
 
 Task<void> TdlibClient::connect() {
     const std::function<bool()> settled = [this] { return is_connected() || ended_ || instance_->closed(); };
     bool reached = co_await connection_changed_.wait_for(settled, Clock::now() + settings_.connect_limit);
     if (!reached)
         throw Timeout(fmt::format("could not connect to Telegram within {:g} s (TDLib is {})",
-                                  seconds(settings_.connect_limit), name_of(connection_)));
+                                  seconds(settings_.connect_limit), name_of(connection_watch_.state())));
     if (ended_) throw std::runtime_error(*ended_);
     if (!is_connected()) throw std::runtime_error("the Telegram client has closed");
 }

@@ -7,6 +7,7 @@
 
 #include "telegram/client.hpp"
 #include "telegram/tdlib/authorization.hpp"
+#include "telegram/tdlib/connection_watch.hpp"
 #include "telegram/tdlib/console.hpp"
 #include "telegram/tdlib/file_downloads.hpp"
 #include "telegram/tdlib/flood_gate.hpp"
@@ -37,6 +38,7 @@ struct ClientSettings {
     std::chrono::milliseconds call_limit = default_call_limit;
     Console console = Console::standard();
     std::chrono::milliseconds connect_limit = default_connect_limit;
+    std::chrono::milliseconds first_connection_warning = tdlib::first_connection_warning;
 };
 
 class TdlibClient final : public Client {
@@ -69,7 +71,7 @@ public:
 
     // The files with downloads under way, for the clean-up checks.
     std::size_t files_in_use() const { return downloads_->files_in_use(); }
-    const ConnectionState& connection_state() const { return connection_; }
+    const ConnectionState& connection_state() const { return connection_watch_.state(); }
     // The end of the flood wait in force, if any.
     std::optional<Clock::time_point> flood_wait_until() const { return flood_gate_->until(); }
 
@@ -93,7 +95,7 @@ private:
     std::shared_ptr<FileDownloads> downloads_;
     std::uint32_t generation_ = 0; // of the current instance
     Authorization authorization_;
-    ConnectionState connection_{connection::Connecting{}};
+    ConnectionWatch connection_watch_;
     ChangeSignal connection_changed_;
     std::shared_ptr<FloodGate> flood_gate_ = std::make_shared<FloodGate>();
     bool user_confirmed_ = false;      // a user query has given the signed-in user

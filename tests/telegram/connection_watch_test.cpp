@@ -1,0 +1,107 @@
+// What the operator reads about the connection to Telegram.
+#include "loop_runner.hpp"
+
+#include "telegram/tdlib/connection_watch.hpp"
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+#include <spdlog/sinks/ostream_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <regex>
+#include <sstream>
+
+namespace chanrelay::telegram::tdlib {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using testing::run_on_loop;
+
+class ConnectionWatchTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = spdlog::default_logger();
+        auto logger = std::make_shared<spdlog::logger>(
+            "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(records_));
+        logger->set_pattern("%l|%v");
+        spdlog::set_default_logger(logger);
+    }
+    void TearDown() override { spdlog::set_default_logger(previous_); }
+
+    static asio::awaitable<void> pause(std::chrono::milliseconds duration) {
+        asio::steady_timer timer(co_await asio::this_coro::executor, duration);
+        co_await timer.async_wait(asio::use_awaitable);
+    }
+
+    std::vector<std::string> records() const {
+        std::vector<std::string> lines;
+        std::istringstream in(records_.str());
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(std::regex_replace(line, std::regex("after \\d+ s"), "after N s"));
+        return lines;
+    }
+
+    std::ostringstream records_;
+    std::shared_ptr<spdlog::logger> previous_;
+};
+
+TEST_F(ConnectionWatchTest, ARecordForEachChangeAndNoWarningOnceConnected) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        ConnectionWatch watch(co_await asio::this_coro::executor, "127.0.0.1:1080", 50ms);
+        watch.restart();
+        watch.on_state(connection::ConnectingToProxy{});
+        watch.on_state(connection::ConnectingToProxy{}); // the same again: nothing new
+        watch.on_state(connection::Updating{});
+        watch.on_state(connection::Ready{});
+        co_await pause(150ms);
+        watch.on_state(connection::WaitingForNetwork{});
+        watch.on_state(connection::Ready{});
+        co_await pause(150ms);
+    }());
+    EXPECT_EQ(records(),
+              (std::vector<std::string>{
+                  "info|Telegram connection: connecting to the proxy 127.0.0.1:1080",
+                  "info|Telegram connection: updating (fetching what changed while the service was away)",
+                  "info|Telegram connection: ready",
+                  "info|Telegram connection: waiting for the network",
+                  "info|Telegram connection: ready",
+              }));
+}
+
+TEST_F(ConnectionWatchTest, WarnsAtGrowingIntervalsWhileNoConnectionIsReached) {
+    const std::string warning =
+        "warning|no connection to Telegram after N s (TDLib is connecting); check the "
+        "network and the proxy setting";
+    std::chrono::steady_clock::duration took{};
+    run_on_loop([&]() -> asio::awaitable<void> {
+        ConnectionWatch watch(co_await asio::this_coro::executor, "", 40ms);
+        auto start = std::chrono::steady_clock::now();
+        watch.restart();
+        while (records().size() < 3 && std::chrono::steady_clock::now() - start < 5s)
+            co_await pause(5ms);
+        took = std::chrono::steady_clock::now() - start;
+        watch.on_state(connection::Ready{});
+        co_await pause(200ms);
+    }());
+    EXPECT_EQ(records(),
+              (std::vector<std::string>{warning, warning, warning, "info|Telegram connection: ready"}));
+    // At 40, 40 + 80 and 40 + 80 + 160 ms: each interval twice the one before.
+    EXPECT_GE(took, 280ms);
+}
+
+TEST_F(ConnectionWatchTest, StopsTalkingOnceStopped) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        ConnectionWatch watch(co_await asio::this_coro::executor, "", 30ms);
+        watch.restart();
+        watch.stop();
+        watch.on_state(connection::Ready{});
+        co_await pause(100ms);
+    }());
+    EXPECT_EQ(records(), std::vector<std::string>{});
+}
+
+} // namespace
+} // namespace chanrelay::telegram::tdlib
