@@ -5,9 +5,10 @@ wrk holds 256 connections open against GET / with ten channels and against
 GET /login; every answer must be status 200 with exactly the body a quiet
 request gave. Then a search whose channels are partly slow, partly failing
 under the same load, and many searches at once that include a channel whose
-calls never get an answer: the client's per-call time limit (30 s) must free
-each of them with that channel's result empty, while other requests go on
-being served. After each: the process is alive and its descriptors are back
+calls are held: in the short form TDLib answers them late (as it does while
+it waits out a flood wait), in the long form never, and the client's safety
+limit (5 minutes) must free each of them with that channel's result empty;
+either way other requests go on being served meanwhile. After each: the process is alive and its descriptors are back
 to their idle count.
 
 Resident memory after the search load is checked by test_search_memory.py;
@@ -31,7 +32,12 @@ KEYWORD = "movie"
 COUNT = 10
 SLOW_MS = 150
 NEVER_MS = 24 * 3600 * 1000  # a day: stands for a Telegram that never answers
-CALL_LIMIT_S = 30             # the TDLib client's default per-call time limit
+CALL_LIMIT_S = 300            # the TDLib client's safety limit per call
+# How long the held channel's calls go unanswered: late, or (long form) never.
+HELD_S = pick(12, CALL_LIMIT_S)
+# A search of it waits for its resolution and then its search, each held; in
+# the long form the resolution is freed by the limit.
+HELD_SEARCH_S = pick(2 * HELD_S, CALL_LIMIT_S)
 CONNECTIONS = 256
 
 
@@ -55,7 +61,7 @@ def fixture():
                                                                "message": "CHANNEL_INVALID"})
     channels["badsearch"] = channel(23, -1001000000203, fail={"on": "search", "code": 500,
                                                               "message": "INTERNAL_SERVER_ERROR"})
-    channels["never"] = channel(24, -1001000000204, delay_ms=NEVER_MS)
+    channels["never"] = channel(24, -1001000000204, delay_ms=pick(HELD_S * 1000, NEVER_MS))
     return {"me": {"first_name": loadkit.FIRST_NAME}, "channels": channels}
 
 
@@ -173,7 +179,7 @@ class SearchUnderLoad(unittest.TestCase):
         started = time.time()
 
         def hang():
-            answer = loadkit.fetch(self.port, search_target(names), timeout=CALL_LIMIT_S * 3)
+            answer = loadkit.fetch(self.port, search_target(names), timeout=HELD_SEARCH_S * 3)
             return answer, time.time() - started
 
         with concurrent.futures.ThreadPoolExecutor(hanging) as pool:
@@ -197,12 +203,16 @@ class SearchUnderLoad(unittest.TestCase):
                        other_requests_ms_max=round(max(waited) * 1000, 1))
         for answer, _ in answers:
             self.assertEqual(answer.status, 200)
-            self.assertEqual(json.loads(answer.body)["results"], [self.reference["chan00"], "",
-                                                                  self.reference["chan01"]])
-        # Freed by the call's time limit: not before it, and not long after.
-        self.assertGreaterEqual(times[0], CALL_LIMIT_S - 1)
-        self.assertLess(times[-1], CALL_LIMIT_S * 2)
-        self.assertEqual(self.running.stderr().count("ERROR - ") - errors_before, hanging)
+            first, held, last = json.loads(answer.body)["results"]
+            self.assertEqual((first, last), (self.reference["chan00"], self.reference["chan01"]))
+            if loadkit.LONG:
+                self.assertEqual(held, "")  # freed by the safety limit
+            else:
+                self.assertTrue(held.startswith("never$$$https://pan.quark.cn/s/24"), held)
+        # Answered when TDLib answered, or freed by the limit: not before, and not long after.
+        self.assertGreaterEqual(times[0], HELD_SEARCH_S - 1)
+        self.assertLess(times[-1], HELD_SEARCH_S * 1.5)
+        self.assertEqual(self.running.stderr().count("ERROR - ") - errors_before, hanging if loadkit.LONG else 0)
         loadkit.settle_and_measure(self, self.running, self.idle_fds, idle_rss,
                                    "GET / with a channel that never answers", sampler)
 

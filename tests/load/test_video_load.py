@@ -43,7 +43,12 @@ def video_message(post_id, file_id):
 
 SLOW_MS = 300
 NEVER_MS = 24 * 3600 * 1000  # a day: stands for a Telegram that never answers
-CALL_LIMIT_S = 30             # the TDLib client's default per-call time limit
+CALL_LIMIT_S = 300            # the TDLib client's safety limit per call
+# How long the held channel's calls go unanswered: late, or (long form) never.
+HELD_S = pick(12, CALL_LIMIT_S)
+# A request waits for the channel's resolution and then the message fetch,
+# each held; in the long form the resolution is freed by the limit.
+HELD_FETCH_S = pick(2 * HELD_S, CALL_LIMIT_S)
 
 
 def fixture():
@@ -55,7 +60,7 @@ def fixture():
                          "mediaslow": channel(CHAT_ID - 1, delay_ms=SLOW_MS),
                          "mediafail": channel(CHAT_ID - 2, fail={"on": "get", "code": 400,
                                                                  "message": "MESSAGE_ID_INVALID"}),
-                         "mediavoid": channel(CHAT_ID - 3, delay_ms=NEVER_MS)},
+                         "mediavoid": channel(CHAT_ID - 3, delay_ms=pick(HELD_S * 1000, NEVER_MS))},
             "files": {str(f): {"size": SIZE, "seed": seed} for f, seed in FILES.items()}}
 
 
@@ -364,13 +369,15 @@ class VideoUnderLoad(unittest.TestCase):
                                    "GET /video slow and failing channels")
 
     def test_call_that_never_answers(self):
-        """GET /video of a channel whose calls are never answered: the
-        client's per-call time limit frees each request with the generic 500,
-        while streams from other channels go on."""
+        """GET /video of a channel whose calls are held, answered late (short
+        form) or never (long form, where the client's safety limit frees each
+        request with the generic 500), while streams from other channels go
+        on."""
         began = time.time()
 
         def hang():
-            answer = loadkit.fetch(self.port, "/video?channelUsername=mediavoid&id=5", timeout=CALL_LIMIT_S * 3)
+            answer = loadkit.fetch(self.port, "/video?channelUsername=mediavoid&id=5",
+                                   headers={"Range": "bytes=0-99"}, timeout=HELD_FETCH_S * 3)
             return answer, time.time() - began
 
         with concurrent.futures.ThreadPoolExecutor(pick(10, 50)) as pool:
@@ -378,7 +385,7 @@ class VideoUnderLoad(unittest.TestCase):
             time.sleep(1)
             other = Stream(self.port, "full", 6, 3 * MIB, 7 * MIB)
             other.thread.start()
-            other.thread.join(timeout=CALL_LIMIT_S)
+            other.thread.join(timeout=HELD_FETCH_S)
             self.assertIsNone(other.error, repr(other.error))
             self.assertEqual((other.check.received, other.check.mismatches()), (4 * MIB, []))
             self.assertTrue(all(not f.done() for f in futures), "a request to the silent channel ended early")
@@ -387,9 +394,12 @@ class VideoUnderLoad(unittest.TestCase):
         loadkit.figure("GET /video with a channel that never answers", requests=len(answers),
                        freed_after_s_min=round(times[0], 1), freed_after_s_max=round(times[-1], 1))
         for answer, _ in answers:
-            self.assertEqual((answer.status, answer.body), (500, b"Internal Server Error"))
-        self.assertGreaterEqual(times[0], CALL_LIMIT_S - 1)
-        self.assertLess(times[-1], CALL_LIMIT_S * 2)
+            if loadkit.LONG:
+                self.assertEqual((answer.status, answer.body), (500, b"Internal Server Error"))
+            else:
+                self.assertEqual((answer.status, answer.body), (206, generated_bytes(FILES[30], 0, 100)))
+        self.assertGreaterEqual(times[0], HELD_FETCH_S - 1)
+        self.assertLess(times[-1], HELD_FETCH_S * 1.5)
         self.assertTrue(self.settle_downloads())
         loadkit.settle_and_measure(self, self.running, self.idle_fds, self.idle_rss,
                                    "GET /video with a channel that never answers")

@@ -1,0 +1,261 @@
+"""The shipped binary under conditions real Telegram brings, played by the
+stand-in libtdjson: usernames of chats that are not channels, a slow
+catch-up after a long downtime, flood waits, a session ended from another
+device, text TDLib cannot take, and no connection at all."""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+import service
+
+PHONE, CODE = "+15550000000", "22222"
+SESSION_FILE = "12345_session_0.txt"
+ME_ID = 100000001
+CHANNEL_ID = -1001000000001
+LOG_PREFIX = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - "
+
+
+def text_message(post_id, text):
+    return {"id": post_id, "content": {"@type": "messageText", "text": text}}
+
+
+def photo_message(post_id, file_id, size):
+    photo = {"@type": "file", "id": file_id, "size": size, "expected_size": size}
+    sizes = [{"@type": "photoSize", "type": "y", "photo": photo, "width": 32, "height": 24, "progressive_sizes": []}]
+    return {"id": post_id, "content": {"@type": "messagePhoto", "photo": {"@type": "photo", "sizes": sizes},
+                                       "caption": "a photo"}}
+
+
+def video_message(post_id, file_id, size):
+    video = {"@type": "video", "duration": 1, "width": 32, "height": 24, "file_name": "v.mp4",
+             "mime_type": "video/mp4", "supports_streaming": True,
+             "video": {"@type": "file", "id": file_id, "size": size, "expected_size": size}}
+    return {"id": post_id, "content": {"@type": "messageVideo", "video": video, "caption": "a video"}}
+
+
+def chat(chat_id, chat_type=None, post_base=0, **extra):
+    """A chat whose post 1 has a link, post 2 a photo and post 3 a video."""
+    entry = {"chat_id": chat_id, "title": "t",
+             "messages": [text_message(post_base + 1, "film https://pan.quark.cn/s/abc"),
+                          photo_message(post_base + 2, 100 + post_base + 2, 600),
+                          video_message(post_base + 3, 100 + post_base + 3, 5000)]}
+    if chat_type:
+        entry["type"] = chat_type
+    entry.update(extra)
+    return entry
+
+
+def fixture(**top):
+    base = {"me": {"first_name": "Ada", "id": ME_ID},
+            "sign_in": {"phone": PHONE, "code": CODE, "password": None},
+            "channels": {"demo": chat(CHANNEL_ID)}}
+    base.update(top)
+    return base
+
+
+class ConditionCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="chanrelay-e2e-conditions-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.stats_path = os.path.join(self.folder, "stats.json")
+
+    def start(self, data, typed=(PHONE, CODE), args=()):
+        """The service in the test's folder with `data` as the stand-in's fixture."""
+        fixture_path = service.write_fixture(self.folder, data)
+        stdin_path = os.path.join(self.folder, "stdin.txt")
+        with open(stdin_path, "w") as out:
+            out.write("".join(line + "\n" for line in typed))
+        stdin = open(stdin_path)
+        self.addCleanup(stdin.close)
+        env = service.environment({"FAKE_TDJSON_STATS": self.stats_path, "TMPDIR": self.folder},
+                                  fixture=fixture_path)
+        running = service.Service(args=list(args), env=env, cwd=self.folder, stdin=stdin)
+        self.addCleanup(running.stop)
+        return running
+
+    def signed_in(self, data, timeout=30):
+        running = self.start(data)
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            status, _, body = running.get("/login")
+            if status == 200 and body.decode() == "已登录":
+                return running
+            time.sleep(0.05)
+        self.fail("never signed in:\n" + running.stdout() + running.stderr())
+
+    def requests(self, name):
+        """How often the stand-in was sent a request of this type."""
+        for _ in range(50):
+            try:
+                with open(self.stats_path) as f:
+                    return json.load(f)["requests"].get(name, 0)
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        raise AssertionError("the stand-in's stats cannot be read")
+
+    def search(self, running, channels, keyword="film"):
+        started = time.monotonic()
+        status, body = running.get_json(f"/?keyword={keyword}&channelUsername={channels}")
+        self.assertEqual(status, 200)
+        return body["results"], time.monotonic() - started
+
+    def session(self):
+        with open(os.path.join(self.folder, SESSION_FILE)) as f:
+            return f.read()
+
+
+class ChannelsOnly(ConditionCase):
+    """A username that names a user, a bot, the account itself or a group."""
+
+    def test_only_supergroups_are_served(self):
+        data = fixture(channels={
+            "demo": chat(CHANNEL_ID),
+            "agroup": chat(-1001000000002, "group", post_base=10),
+            "someone": chat(200000001, "user", post_base=20),
+            "somebot": chat(200000002, "bot", post_base=30),
+            "myself": chat(ME_ID, "self", post_base=40),
+        })
+        running = self.signed_in(data)
+        for name, kind, base in [("someone", "a private chat", 20), ("somebot", "a private chat", 30),
+                                 ("myself", "a private chat", 40)]:
+            with self.subTest(name=name):
+                refusal = f"@{name} is {kind}, not a channel"
+                before = self.requests("searchPublicChat")
+                for _ in range(2):  # refused every time: nothing is cached
+                    results, _ = self.search(running, name)
+                    self.assertEqual(results, [""])
+                self.assertEqual(self.requests("searchPublicChat"), before + 2)
+                self.assertEqual(len(re.findall(LOG_PREFIX + re.escape(f"ERROR - 获取消息时出错: {refusal}\n"),
+                                                running.stderr())), 2)
+                status, _, body = running.get(f"/down?channelUsername={name}&id={base + 2}")
+                self.assertEqual((status, json.loads(body)), (500, {"error": refusal}))
+                status, _, body = running.get(f"/video?channelUsername={name}&id={base + 3}")
+                self.assertEqual(status, 500)
+                self.assertNotIn(name.encode(), body)
+        # Nothing private was searched or fetched.
+        self.assertEqual(self.requests("searchChatMessages"), 0)
+        self.assertEqual(self.requests("getMessages") + self.requests("getMessage"), 0)
+        # Channels and public groups are served.
+        results, _ = self.search(running, "demo,agroup")
+        self.assertEqual(results, ["demo$$$https://pan.quark.cn/s/abc$$film https://pan.quark.cn/s/abc",
+                                   "agroup$$$https://pan.quark.cn/s/abc$$film https://pan.quark.cn/s/abc"])
+        status, headers, body = running.get("/down?channelUsername=agroup&id=12")
+        self.assertEqual((status, len(body)), (200, 600))
+
+
+class SlowCatchUp(ConditionCase):
+    def test_a_stored_session_is_kept_while_telegram_is_updating(self):
+        first = self.signed_in(fixture())
+        first.stop()
+        stored = self.session()
+        # After a long downtime TDLib spends a long while fetching what was missed.
+        running = self.start(fixture(connection={"updating_ms": 40000}), typed=())
+        running.wait_for_stdout("当前登录用户: Ada\n", timeout=20)
+        out = running.stdout()
+        self.assertIn(f"会话信息已加载: {SESSION_FILE}\n", out)
+        self.assertNotIn("会话失效或无效", out)
+        self.assertNotIn("重新授权", out)
+        self.assertEqual(self.session(), stored)
+        self.assertRegex(running.stderr(), LOG_PREFIX + "INFO - Telegram connection: updating")
+        results, _ = self.search(running, "demo")
+        self.assertEqual(results, ["demo$$$https://pan.quark.cn/s/abc$$film https://pan.quark.cn/s/abc"])
+
+
+class FloodWaits(ConditionCase):
+    def test_a_short_wait_is_waited_out_by_tdlib(self):
+        data = fixture(channels={"demo": chat(CHANNEL_ID, flood_wait={"on": "search", "seconds": 5})})
+        running = self.signed_in(data)
+        results, took = self.search(running, "demo")
+        self.assertEqual(results, ["demo$$$https://pan.quark.cn/s/abc$$film https://pan.quark.cn/s/abc"])
+        self.assertGreaterEqual(took, 5)
+        self.assertNotIn("WARNING", running.stderr())
+
+    def test_a_long_wait_fails_at_once_and_keeps_requests_from_telegram(self):
+        data = fixture(channels={"demo": chat(CHANNEL_ID, flood_wait={"on": "search", "seconds": 120}),
+                                 "other": chat(-1001000000003, post_base=50)})
+        running = self.signed_in(data)
+        results, took = self.search(running, "demo")
+        self.assertEqual(results, [""])
+        self.assertLess(took, 5)
+        log = running.stderr()
+        self.assertRegex(log, LOG_PREFIX + re.escape("ERROR - 获取消息时出错: Too Many Requests: retry after 120\n"))
+        self.assertEqual(len(re.findall(r"WARNING - Telegram asks this account to wait 120 s", log)), 1, log)
+        # Within the window nothing more reaches Telegram, for any channel.
+        searches, resolves = self.requests("searchChatMessages"), self.requests("searchPublicChat")
+        results, took = self.search(running, "demo,other")
+        self.assertEqual(results, ["", ""])
+        self.assertLess(took, 1)
+        self.assertEqual((self.requests("searchChatMessages"), self.requests("searchPublicChat")),
+                         (searches, resolves))
+        self.assertRegex(running.stderr(),
+                         LOG_PREFIX + r"ERROR - 获取消息时出错: Telegram asks to wait 1[12]\d s before the next request\n")
+        status, _, body = running.get("/down?channelUsername=other&id=52")
+        self.assertEqual(status, 500)
+        self.assertRegex(json.loads(body)["error"], r"^Telegram asks to wait \d+ s before the next request$")
+        # Only one WARNING for the one wait.
+        self.assertEqual(len(re.findall("WARNING", running.stderr())), 1)
+
+
+class Revocation(ConditionCase):
+    def test_a_session_ended_elsewhere_is_reported_and_fails_fast(self):
+        running = self.signed_in(fixture(revoke_after_ms=1500))
+        deadline = time.time() + 20
+        while "Telegram ended this account's session" not in running.stderr() and time.time() < deadline:
+            time.sleep(0.05)
+        log = running.stderr()
+        self.assertEqual(len(re.findall(LOG_PREFIX + "ERROR - Telegram ended this account's session", log)), 1, log)
+        results, took = self.search(running, "demo")
+        self.assertEqual(results, [""])
+        self.assertLess(took, 1)
+        self.assertRegex(running.stderr(), re.escape("ERROR - 获取消息时出错: Telegram ended this session"))
+        status, _, body = running.get("/down?channelUsername=demo&id=2")
+        self.assertEqual(status, 500)
+        self.assertIn("Telegram ended this session", json.loads(body)["error"])
+        self.assertEqual(running.get("/video?channelUsername=demo&id=3")[0], 500)
+        # No QR sign-in took place: GET /login answers as for a failing user query.
+        status, _, body = running.get("/login")
+        self.assertEqual((status, json.loads(body)), (404, {"error": "No QR login process found"}))
+        self.assertIsNone(running.process.poll(), "the service keeps serving")
+
+
+class TextTdlibCannotTake(ConditionCase):
+    def test_invalid_utf8_in_every_route_answers_at_once(self):
+        running = self.signed_in(fixture())
+        cases = [("/?keyword=%C3%28&channelUsername=%FF", 200), ("/?keyword=film&channelUsername=demo%FF", 200),
+                 ("/video?id=3&channelUsername=%FF", 500), ("/down?id=2&channelUsername=%FF%FE", 500)]
+        for target, expected in cases:
+            with self.subTest(target=target):
+                started = time.monotonic()
+                status, _, body = running.get(target, timeout=10)
+                self.assertEqual(status, expected)
+                self.assertLess(time.monotonic() - started, 1)
+        log = running.stderr()
+        self.assertIn("channelUsernames=['\ufffd'], keyword=\ufffd(", log)
+        for line in log.splitlines():
+            self.assertRegex(line, LOG_PREFIX)
+
+
+class NoConnection(ConditionCase):
+    def test_a_stored_session_that_cannot_connect_leads_to_a_fresh_sign_in(self):
+        first = self.signed_in(fixture())
+        first.stop()
+        stored = self.session()
+        running = self.start(fixture(connection={"down": True}), typed=())
+        running.wait_for_stdout("重新授权\n", timeout=120)
+        out = running.stdout()
+        self.assertRegex(out, r"会话失效或无效: could not connect to Telegram within 90 s")
+        log = running.stderr()
+        self.assertRegex(log, LOG_PREFIX + "WARNING - no connection to Telegram after 10 s")
+        self.assertEqual(self.session(), stored)
+        results, _ = self.search(running, "demo")
+        self.assertEqual(results, [""])
+
+
+if __name__ == "__main__":
+    unittest.main()
