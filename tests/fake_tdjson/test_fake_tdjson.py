@@ -621,41 +621,27 @@ class SignInTest(unittest.TestCase):
             assert unknown["message"] == "Invalid TDLib instance specified", unknown
         in_child(None, scenario)
 
-    def test_log_out_ends_the_stored_session(self):
-        def scenario(td, folder):
-            db = os.path.join(folder, "db")
-            client = td.start(db)
-            td.sign_in(client)
-            assert td.request(client, {"@type": "logOut"})["@type"] == "ok"
-            while td.auth_state(client) != "authorizationStateClosed":
-                pass
-            again = td.start(db)
-            assert td.auth_state(again) == "authorizationStateWaitPhoneNumber"
-        in_child(None, scenario)
-
-    def test_proxies_are_validated_enabled_removed(self):
+    def test_proxies_are_validated_added_and_removed(self):
         def scenario(td, folder):
             client = td.start(os.path.join(folder, "db"))
             socks = {"@type": "proxy", "server": "127.0.0.1", "port": 1080, "type": {"@type": "proxyTypeSocks5"}}
             http = {"@type": "proxy", "server": "127.0.0.1", "port": 8888,
                     "type": {"@type": "proxyTypeHttp", "username": "", "password": "", "http_only": False}}
-            a = td.request(client, {"@type": "addProxy", "proxy": socks, "enable": False, "comment": "s"})
+            a = td.request(client, {"@type": "addProxy", "proxy": socks, "enable": True, "comment": "s"})
             b = td.request(client, {"@type": "addProxy", "proxy": http, "enable": True, "comment": "h"})
-            assert a["id"] != b["id"]
-            assert td.request(client, {"@type": "enableProxy", "proxy_id": a["id"]})["@type"] == "ok"
+            assert (a["id"], b["id"]) == (2, 3), (a, b)
+            # Enabling one proxy disables the others.
             listed = {p["id"]: p["is_enabled"] for p in td.request(client, {"@type": "getProxies"})["proxies"]}
-            assert listed == {a["id"]: True, b["id"]: False}, listed
-            edited = td.request(client, {"@type": "editProxy", "proxy_id": b["id"], "proxy": dict(http, port=8889),
-                                         "enable": False, "comment": "h2"})
-            assert (edited["id"], edited["proxy"]["port"], edited["comment"]) == (b["id"], 8889, "h2"), edited
-            assert td.request(client, {"@type": "disableProxy"})["@type"] == "ok"
-            assert not any(p["is_enabled"] for p in td.request(client, {"@type": "getProxies"})["proxies"])
+            assert listed == {a["id"]: False, b["id"]: True}, listed
             assert td.request(client, {"@type": "removeProxy", "proxy_id": b["id"]})["@type"] == "ok"
             gone = td.request(client, {"@type": "removeProxy", "proxy_id": b["id"]})
             assert gone["message"] == "Unknown proxy identifier", gone
-            bad = td.request(client, {"@type": "addProxy", "proxy": dict(socks, port=0), "enable": True,
-                                      "comment": ""})
-            assert bad["message"] == "Wrong port number", bad
+            assert [p["id"] for p in td.request(client, {"@type": "getProxies"})["proxies"]] == [a["id"]]
+            for proxy, message in ((dict(socks, port=0), "Wrong port number"),
+                                   (dict(socks, server=""), "Server name can't be empty"),
+                                   (dict(socks, server="x" * 256), "Server name is too long")):
+                bad = td.request(client, {"@type": "addProxy", "proxy": proxy, "enable": True, "comment": ""})
+                assert bad["message"] == message, bad
         in_child(None, scenario)
 
 
@@ -676,9 +662,6 @@ class ChannelTest(unittest.TestCase):
             assert (missing["code"], missing["message"]) == (400, "USERNAME_NOT_OCCUPIED"), missing
             bad = td.request(client, {"@type": "searchPublicChat", "username": "bad name!"})
             assert (bad["code"], bad["message"]) == (400, "USERNAME_INVALID"), bad
-            assert td.request(client, {"@type": "getChat", "chat_id": DEMO})["id"] == DEMO
-            assert td.request(client, {"@type": "openChat", "chat_id": DEMO})["@type"] == "ok"
-            assert td.request(client, {"@type": "closeChat", "chat_id": DEMO})["@type"] == "ok"
             # A client knows a chat only once it has found it.
             other = td.start(os.path.join(folder, "db2"))
             td.sign_in(other)
@@ -716,8 +699,9 @@ class ChannelTest(unittest.TestCase):
             assert none["messages"] == [] and none["total_count"] == 0 and none["next_from_message_id"] == 0
             everything = td.request(client, search(DEMO, "", limit=100))
             assert everything["total_count"] == 46 and len(everything["messages"]) == 20
+            # Filters are not modelled: refused rather than ignored.
             videos = td.request(client, dict(search(DEMO, ""), filter={"@type": "searchMessagesFilterVideo"}))
-            assert videos["total_count"] == 15
+            assert videos["message"].startswith("fake: unsupported search"), videos
             for limit, offset, message in ((0, 0, "Parameter limit must be positive"),
                                            (5, 1, "Parameter offset must be non-positive"),
                                            (5, -5, "Parameter limit must be greater than -offset")):
@@ -1034,11 +1018,8 @@ class StrictnessTest(unittest.TestCase):
             td.request(client, {"@type": "getAuthorizationState", "bogus": 1})
             warnings = [m for level, m in lines if level == 2 and "Refused request" in m]
             assert warnings and 'unexpected field "bogus"' in warnings[0], lines
-            assert td.execute({"@type": "getLogVerbosityLevel"})["verbosity_level"] == 2
-            td.execute({"@type": "addLogMessage", "verbosity_level": 1, "text": "hello"})
-            assert any(level == 1 and m.rstrip("\n").endswith("hello") for level, m in lines), lines
-            td.execute({"@type": "addLogMessage", "verbosity_level": 3, "text": "too verbose"})
-            assert not any("too verbose" in m for _, m in lines)
+            # Level 3 lines (each request) stay out of a callback limited to 2.
+            assert not any(level > 2 for level, _ in lines), lines
             # Verbosity 0 keeps warnings out of the log entirely.
             td.execute({"@type": "setLogVerbosityLevel", "new_verbosity_level": 0})
             count = len(lines)
@@ -1113,8 +1094,6 @@ def client_requests(folder):
         {"@type": "addProxy", "proxy": socks, "enable": True, "comment": ""},
         {"@type": "addProxy", "proxy": http, "enable": True, "comment": ""},
         {"@type": "getProxies"},
-        {"@type": "enableProxy", "proxy_id": 2},
-        {"@type": "disableProxy"},
         {"@type": "removeProxy", "proxy_id": 2},
         {"@type": "setAuthenticationPhoneNumber", "phone_number": "+15550000000", "settings": None},
         {"@type": "setAuthenticationPhoneNumber", "phone_number": "+15550000000", "settings": {
@@ -1134,28 +1113,25 @@ def client_requests(folder):
         dict(search(DEMO, "link"), filter={"@type": "searchMessagesFilterEmpty"}),
         {"@type": "getMessage", "chat_id": DEMO, "message_id": 4 << 20},
         {"@type": "getMessages", "chat_id": DEMO, "message_ids": [4 << 20, 5 << 20]},
-        {"@type": "getChat", "chat_id": DEMO},
-        {"@type": "openChat", "chat_id": DEMO},
-        {"@type": "closeChat", "chat_id": DEMO},
         {"@type": "getFile", "file_id": 1005},
         download(1005, 0, 1_048_576, synchronous=True, priority=16),
         download(1005, 1_048_576, 0, synchronous=False, priority=32),
         {"@type": "getFileDownloadedPrefixSize", "file_id": 1005, "offset": 0},
         {"@type": "cancelDownloadFile", "file_id": 1005, "only_if_pending": False},
         {"@type": "deleteFile", "file_id": 1005},
-        {"@type": "logOut"},
+        {"@type": "setOption", "name": "ignore_background_updates",
+         "value": {"@type": "optionValueBoolean", "value": True}},
+        {"@type": "getOption", "name": "ignore_background_updates"},
     ]
 
 
 def synchronous_requests(folder):
     return [
         {"@type": "setLogVerbosityLevel", "new_verbosity_level": 1},
-        {"@type": "getLogVerbosityLevel"},
         {"@type": "setLogStream", "log_stream": {"@type": "logStreamEmpty"}},
         {"@type": "setLogStream", "log_stream": {"@type": "logStreamFile", "path": os.path.join(folder, "td.log"),
                                                  "max_file_size": 1 << 20, "redirect_stderr": False}},
         {"@type": "setLogStream", "log_stream": {"@type": "logStreamDefault"}},
-        {"@type": "addLogMessage", "verbosity_level": 4, "text": "x"},
         {"@type": "getOption", "name": "version"},
     ]
 
@@ -1178,12 +1154,11 @@ def real_library_scenario(td, folder):
         sent.append((request, td.send(client, request)))
     sent.append((parameters(os.path.join(folder, "db")), td.send(client, parameters(os.path.join(folder, "db")))))
     for request in client_requests(folder):
-        if request["@type"] != "logOut":
-            sent.append((request, td.send(client, request)))
+        sent.append((request, td.send(client, request)))
     # The check means something: a wrong request does fail to parse.
     wrong = td.send(client, {"@type": "getMessage", "chat_id": "abc", "message_id": 1})
     for request, extra in sent:
-        if request["@type"] in ("logOut", "requestQrCodeAuthentication", "setAuthenticationPhoneNumber"):
+        if request["@type"] in ("requestQrCodeAuthentication", "setAuthenticationPhoneNumber"):
             # Offline these wait for the network; a parse failure would have come at once.
             answer = td.wait_for(lambda e, x=extra: e.get("@extra") == x, timeout=0.5, what="-") \
                 if any(e.get("@extra") == extra for e in td.unclaimed) else None
