@@ -9,10 +9,6 @@ namespace fake_tdjson {
 namespace {
 
 constexpr std::int64_t search_page_limit = 20; // at most this many messages per searchChatMessages
-// NetQueryDelayer::delay waits out a FLOOD_WAIT_N and resends while the total
-// wait stays within the query's total_timeout_limit, 60 s for a user account
-// (NetQueryCreator::create); a longer one fails the query with 429.
-constexpr std::int64_t flood_wait_limit_s = 60;
 
 bool valid_username(std::string_view name) {
     if (name.size() < 4 || name.size() > 32) return false;
@@ -156,9 +152,9 @@ Reply Engine::search_chat_messages(Request& r) {
     json::object found = typed("foundChatMessages");
     found["total_count"] = static_cast<std::int64_t>(matches.size());
     found["messages"] = messages;
-    found["next_from_message_id"] = end < static_cast<std::int64_t>(matches.size()) && end > start
-                                        ? matches[end - 1]->id
-                                        : std::int64_t{0};
+    // MessagesManager::on_get_dialog_messages_search_result: the id of the last
+    // message Telegram returned, also on the last page; 0 only for an empty one.
+    found["next_from_message_id"] = end > start ? matches[end - 1]->id : std::int64_t{0};
     return Reply::after(delay_ms, found);
 }
 

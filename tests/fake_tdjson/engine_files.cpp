@@ -54,7 +54,7 @@ const FileSpec* Engine::file_spec(std::int32_t id) const {
 }
 
 std::int64_t Engine::prefix_size(const FileSpec& source_file, const LocalFile& f, std::int64_t offset) const {
-    if (offset >= source_file.size) return 0;
+    if (offset >= source_file.size || f.path.empty()) return 0;
     if (f.completed) return source_file.size - offset;
     std::int64_t part = offset / source_file.part_size;
     std::int64_t parts = static_cast<std::int64_t>(f.ready.size());
@@ -85,7 +85,7 @@ json::object Engine::file_object(Client& c, std::int32_t id) {
     local["is_downloading_completed"] = f.completed;
     local["download_offset"] = f.offset;
     local["downloaded_prefix_size"] = prefix_size(source_file, f, f.offset);
-    local["downloaded_size"] = f.completed ? source_file.size : f.ready_bytes;
+    local["downloaded_size"] = f.path.empty() ? 0 : f.completed ? source_file.size : f.ready_bytes;
     json::object remote = typed("remoteFile");
     remote["id"] = "fake-remote-file-" + std::to_string(id);
     remote["unique_id"] = "fake-unique-" + std::to_string(id);
@@ -157,6 +157,22 @@ Reply Engine::download_file(Request& r) {
     if (offset < source_file->size)
         stats.bytes_requested +=
             limit == 0 ? source_file->size - offset : std::min(limit, source_file->size - offset);
+    if (f.unlinked && !f.active) {
+        // The partial file of a download that outlived a deleteFile is gone:
+        // the next download starts a new one.
+        drop_local_file(f);
+    }
+    if (auto it = fixture_.channels.find(source_file->channel);
+        !f.completed && it != fixture_.channels.end()) {
+        if (auto seconds = flood_seconds(it->second, "download")) {
+            // A longer wait fails the download (FileManager::on_download_error_impl);
+            // a synchronous request gets on_user_file_download_finished's error.
+            if (*seconds > flood_wait_limit_s)
+                return synchronous ? Reply::error(400, "File download has failed or was canceled")
+                                   : Reply::now(file_object(c, id));
+            f.not_before = Clock::now() + std::chrono::seconds(*seconds);
+        }
+    }
 
     // TDLib keeps one download window per file: a request with another offset
     // or limit ends the synchronous requests waiting on the old one.
@@ -178,13 +194,14 @@ Reply Engine::download_file(Request& r) {
     bool was_active = f.active;
     f.active = true;
     if (!was_active || window_moved) file_updated(c, id);
-    schedule_step(c, id, source_file->part_delay_ms);
+    auto held_ms = std::chrono::ceil<std::chrono::milliseconds>(f.not_before - Clock::now()).count();
+    schedule_step(c, id, std::max(source_file->part_delay_ms, held_ms));
     return synchronous ? Reply::later() : Reply::now(file_object(c, id));
 }
 
 void Engine::schedule_step(Client& c, std::int32_t file_id, std::int64_t delay_ms) {
     LocalFile& f = c.files[file_id];
-    if (f.step_scheduled) return;
+    if (f.step_scheduled || connection_down()) return; // no bytes come without a connection
     f.step_scheduled = true;
     int client_id = c.id;
     schedule(delay_ms, [this, client_id, file_id](std::unique_lock<std::mutex>& lock) {
@@ -199,6 +216,10 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
     LocalFile& f = c->files[file_id];
     f.step_scheduled = false;
     if (!f.active || f.completed) return;
+    if (auto now = Clock::now(); now < f.not_before) {
+        schedule_step(*c, file_id, std::chrono::ceil<std::chrono::milliseconds>(f.not_before - now).count());
+        return;
+    }
     const std::int64_t part_size = source_file.part_size;
     const std::int64_t parts = (source_file.size + part_size - 1) / part_size;
     if (static_cast<std::int64_t>(f.ready.size()) != parts)
@@ -256,7 +277,7 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
         }
         f.fd = std::make_shared<Fd>();
         f.fd->fd = fd;
-        f.path = path;
+        f.fd->path = path;
     }
     std::shared_ptr<Fd> fd = f.fd;
     const std::uint64_t generation = f.generation;
@@ -288,12 +309,17 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
     if (g.generation != generation) return; // deleted meanwhile
     file_stats_[file_id].bytes_written += bytes;
     stats_dirty_ = true;
-    for (std::int64_t p : written) {
-        if (!g.ready[p]) {
-            g.ready[p] = 1;
-            g.ready_bytes += std::min(part_size, source_file.size - p * part_size);
+    // FileDownloader::on_progress publishes the partial file after each part,
+    // also one deleteFile unlinked meanwhile (FileManager::on_partial_download).
+    g.path = g.fd->path;
+    auto mark = [&](char ready) {
+        for (std::int64_t p : written) {
+            if (g.ready[p] == ready) continue;
+            g.ready[p] = ready;
+            g.ready_bytes += (ready ? 1 : -1) * std::min(part_size, source_file.size - p * part_size);
         }
-    }
+    };
+    mark(1);
     if (!error.empty()) {
         log(1, c->id, "Download of file " + std::to_string(file_id) + " failed: " + error);
         g.active = false;
@@ -301,7 +327,23 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
         file_updated(*c, file_id);
         return;
     }
-    if (std::all_of(g.ready.begin(), g.ready.end(), [](char r) { return r != 0; })) {
+    bool whole = std::all_of(g.ready.begin(), g.ready.end(), [](char r) { return r != 0; });
+    if (whole && g.unlinked) {
+        // create_from_temp (FileLoaderUtils.cpp) takes a free name in the
+        // folder of its kind, then cannot rename the deleted temp file there:
+        // the download fails, its last parts never published, the empty file stays.
+        g.fd.reset();
+        std::string target = place_of_whole_file(c->files_directory, source_file).string();
+        Fd placeholder{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644), target};
+        log(2, c->id,
+            "Download of file " + std::to_string(file_id) + " failed: can't rename \"" + g.path + "\"");
+        mark(0);
+        g.active = false;
+        finish_waiters(*c, file_id, true);
+        file_updated(*c, file_id);
+        return;
+    }
+    if (whole) {
         // TDLib moves a finished download out of temp/ into the folder of its kind.
         g.fd.reset();
         fs::path target = place_of_whole_file(c->files_directory, source_file);
@@ -358,18 +400,32 @@ void Engine::drop_local_file(LocalFile& f) {
     f.ready_bytes = 0;
     f.completed = false;
     f.active = false;
+    f.unlinked = false;
     ++f.generation;
-    fail_waiters(f, 400, "File download has failed or was canceled");
 }
 
 Reply Engine::delete_file(Request& r) {
     Client& c = *r.client;
     auto id = static_cast<std::int32_t>(get_int(r.object, "file_id"));
     if (file_spec(id) != nullptr && c.files.count(id) != 0 && c.files[id].seen) {
-        ++file_stats_[id].delete_calls;
+        FileStats& stats = file_stats_[id];
+        ++stats.delete_calls;
         LocalFile& f = c.files[id];
         bool had = !f.path.empty() || f.active;
-        drop_local_file(f);
+        if (f.active) {
+            // FileManager::delete_file unlinks the file and drops its local
+            // location but leaves the download alone: it goes on writing into
+            // the unlinked file and publishes that path again.
+            ++stats.deleted_while_downloading;
+            if (f.fd) {
+                std::error_code ec;
+                fs::remove(f.fd->path, ec);
+                f.path.clear();
+                f.unlinked = true;
+            }
+        } else {
+            drop_local_file(f);
+        }
         if (had) file_updated(c, id);
     }
     return Reply::now(make_ok());

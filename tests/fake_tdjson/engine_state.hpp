@@ -30,9 +30,14 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* tdlib_version = "1.8.67";
 inline constexpr const char* tdlib_commit_hash = "GITDIR-NOTFOUND"; // what the prebuilt 1.8.67 reports
+// NetQueryDelayer::delay waits out a FLOOD_WAIT_N and resends while the total
+// wait stays within the query's total_timeout_limit, 60 s for a user account
+// (NetQueryCreator::create); a longer one fails the query with 429.
+inline constexpr std::int64_t flood_wait_limit_s = 60;
 
 struct Fd {
     int fd = -1;
+    std::string path; // where it was created (it may have been unlinked since)
     ~Fd();
 };
 
@@ -60,7 +65,7 @@ struct LocalFile {
     std::uint64_t generation = 0;
     int temp_counter = 0;
     bool active = false;     // a download is under way
-    bool unlinked = false;   // deleteFile removed the partial file while the download ran on
+    bool unlinked = false;   // deleteFile removed the partial file while the download went on
     std::int64_t offset = 0; // the download window
     std::int64_t limit = 0;
     Clock::time_point not_before{}; // a flood wait holds the download's next part until then

@@ -684,7 +684,10 @@ class ChannelTest(unittest.TestCase):
             second = td.request(client, search(DEMO, "link", from_message_id=first["next_from_message_id"]))
             ids2 = [m["id"] for m in second["messages"]]
             assert ids2 == expected[20:], ids2
-            assert second["next_from_message_id"] == 0
+            # As TDLib gives it: the last message's id, also on the last page; 0 only when a page is empty.
+            assert second["next_from_message_id"] == ids2[-1], second["next_from_message_id"]
+            third = td.request(client, search(DEMO, "link", from_message_id=second["next_from_message_id"]))
+            assert third["messages"] == [] and third["next_from_message_id"] == 0, third
             small = td.request(client, search(DEMO, "LINK", limit=3))
             assert [m["id"] for m in small["messages"]] == expected[:3]
             assert small["next_from_message_id"] == expected[2]
@@ -934,6 +937,8 @@ class FileTest(unittest.TestCase):
             assert again["local"]["path"] != path and os.path.exists(again["local"]["path"]), again
             stats = td.stats()["files"]["18"]
             assert stats["delete_calls"] == 1 and stats["cancel_calls"] == 1, stats
+            # Canceled first, the delete met no download and left none running.
+            assert stats["deleted_while_downloading"] == 0 and stats["active_downloads"] == 0, stats
         self.run_media(scenario, part_delay_ms=30)
 
     def test_the_stats_file_follows_fake_get_stats(self):
