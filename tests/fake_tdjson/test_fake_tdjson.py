@@ -354,6 +354,49 @@ def in_child(fixture, scenario, library=None, timeout=120, prepare=None, check_o
         shutil.rmtree(folder, ignore_errors=True)
 
 
+def child_death(fixture, scenario, library=None, timeout=60):
+    """Runs scenario(td, folder) in a forked child expected to die; gives (signal, its stderr)."""
+    library = library or FAKE_LIBRARY
+    folder = tempfile.mkdtemp(prefix="fake-tdjson-test-")
+    try:
+        errors = os.path.join(folder, "stderr.txt")
+        fixture_path = os.path.join(folder, "fixture.json")
+        with open(fixture_path, "w", encoding="utf-8") as out:
+            json.dump(fixture or {}, out)
+        pid = os.fork()
+        if pid == 0:
+            fd = os.open(errors, os.O_WRONLY | os.O_CREAT | os.O_TRUNC)
+            os.dup2(fd, 2)
+            os.environ["FAKE_TDJSON_FIXTURE"] = fixture_path
+            try:
+                scenario(Td(library, check_objects=False), folder)
+            finally:
+                os._exit(0)
+        deadline = time.time() + timeout
+        while True:
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                break
+            if time.time() > deadline:
+                os.kill(pid, signal.SIGKILL)
+                os.waitpid(pid, 0)
+                raise AssertionError(f"scenario {scenario.__name__} neither died nor ended within {timeout} s")
+            time.sleep(0.02)
+        with open(errors, encoding="utf-8", errors="replace") as f:
+            return (os.WTERMSIG(status) if os.WIFSIGNALED(status) else None), f.read()
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def write_session(database, proxies=()):
+    """A td.binlog of a signed-in session as the stand-in writes it (README: the fixture's sessions)."""
+    os.makedirs(database, exist_ok=True)
+    with open(os.path.join(database, "td.binlog"), "w") as out:
+        out.write("FAKE-TDJSON td.binlog 1\n" + json.dumps({
+            "authorized": True, "user_id": 100000001, "first_name": "", "proxies": list(proxies),
+            "next_proxy_id": 2 + len(proxies)}) + "\n")
+
+
 # --- fixtures -----------------------------------------------------------------------------------------
 
 DEMO = -1001000000001
@@ -774,6 +817,89 @@ class ChannelTest(unittest.TestCase):
             aborted = td.answer(late, timeout=0.3)
             assert (aborted["code"], aborted["message"]) == (500, "Request aborted"), aborted
         in_child(fixture, scenario)
+
+
+ME = 100000001
+CHAT_KINDS = {
+    # username: (fixture entry, chat type, the update that comes before updateNewChat, message sender, channel post)
+    "news": ({"type": "channel", "chat_id": -1001000000011},
+             {"@type": "chatTypeSupergroup", "supergroup_id": 1000000011, "is_channel": True},
+             ("updateSupergroup", lambda u: u["supergroup"]["is_channel"] is True),
+             {"@type": "messageSenderChat", "chat_id": -1001000000011}, True),
+    "talk": ({"type": "group", "chat_id": -1001000000012},
+             {"@type": "chatTypeSupergroup", "supergroup_id": 1000000012, "is_channel": False},
+             ("updateSupergroup", lambda u: u["supergroup"]["is_channel"] is False),
+             {"@type": "messageSenderUser", "user_id": ME}, False),
+    "friend": ({"type": "user", "chat_id": 200000002, "title": "Bob"},
+               {"@type": "chatTypePrivate", "user_id": 200000002},
+               ("updateUser", lambda u: u["user"]["id"] == 200000002
+                and u["user"]["type"]["@type"] == "userTypeRegular" and u["user"]["first_name"] == "Bob"),
+               {"@type": "messageSenderUser", "user_id": 200000002}, False),
+    "helper_bot": ({"type": "bot", "chat_id": 300000003},
+                   {"@type": "chatTypePrivate", "user_id": 300000003},
+                   ("updateUser", lambda u: u["user"]["id"] == 300000003
+                    and u["user"]["type"]["@type"] == "userTypeBot"),
+                   {"@type": "messageSenderUser", "user_id": 300000003}, False),
+    "myself": ({"type": "self", "chat_id": ME},
+               {"@type": "chatTypePrivate", "user_id": ME},
+               None,  # the account's own user came at sign-in
+               {"@type": "messageSenderUser", "user_id": ME}, False),
+}
+
+
+@unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
+class ChatTypeTest(unittest.TestCase):
+
+    def test_each_chat_type_resolves_searches_and_gets_as_tdlib_gives_it(self):
+        fixture = {"me": {"id": ME, "first_name": "Ada"}, "channels": {
+            name: dict(entry, messages=[text_message(3, f"a link in {name}")])
+            for name, (entry, *_rest) in CHAT_KINDS.items()}}
+
+        def scenario(td, folder):
+            client = td.start(os.path.join(folder, "db"))
+            td.sign_in(client)
+            for name, (entry, chat_type, before, sender, channel_post) in CHAT_KINDS.items():
+                chat_id = entry["chat_id"]
+                mark = len(td.events)
+                chat = td.request(client, {"@type": "searchPublicChat", "username": name})
+                assert chat["@type"] == "chat" and chat["id"] == chat_id and chat["type"] == chat_type, (name, chat)
+                td.update(client, "updateNewChat", where=lambda e, i=chat_id: e["chat"]["id"] == i)
+                arrived = [e for e in td.events[mark:] if e.get("@client_id") == client
+                           and e["@type"] in ("updateUser", "updateSupergroup", "updateNewChat")]
+                kinds = [e["@type"] for e in arrived]
+                new_chat = kinds.index("updateNewChat")
+                if before is None:
+                    assert kinds[:new_chat] == [], (name, kinds)
+                else:
+                    update_type, check = before
+                    assert kinds[:new_chat] == [update_type] and check(arrived[0]), (name, arrived)
+                message = td.request(client, {"@type": "getMessage", "chat_id": chat_id, "message_id": 3 << 20})
+                assert (message["chat_id"], message["sender_id"], message["is_channel_post"]) == \
+                    (chat_id, sender, channel_post), (name, message)
+                found = td.request(client, search(chat_id, "LINK"))
+                assert [m["id"] for m in found["messages"]] == [3 << 20], (name, found)
+                assert found["messages"][0]["sender_id"] == sender, (name, found)
+        in_child(fixture, scenario)
+
+    def test_chat_ids_must_fit_the_chat_type(self):
+        cases = [
+            ({"type": "user", "chat_id": -5}, "a private chat's id is its user's id"),
+            ({"type": "bot", "chat_id": ME}, "me.id is the account's own chat"),
+            ({"type": "self", "chat_id": 200000002}, "the account's own chat has me.id"),
+            ({"type": "group", "chat_id": 200000002}, "chat id is below -1000000000000"),
+            ({"type": "channel", "chat_id": -5}, "chat id is below -1000000000000"),
+            ({"type": "supergroup", "chat_id": -1001000000001}, "one of channel, group, user, bot, self"),
+            ({"chat_id": -1001000000001, "messages": [dict(text_message(1, "x"), is_channel_post=False)]},
+             "is_channel_post: true in a channel"),
+        ]
+
+        def scenario(td, folder):
+            td.new_client()
+
+        for entry, problem in cases:
+            death, errors = child_death({"me": {"id": ME}, "channels": {"somechat": entry}}, scenario)
+            assert death == signal.SIGABRT and "channels.somechat" in errors and problem in errors, \
+                (entry, death, errors)
 
 
 @unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
