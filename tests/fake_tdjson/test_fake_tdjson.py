@@ -1086,6 +1086,147 @@ class FileTest(unittest.TestCase):
                 del os.environ["FAKE_TDJSON_STATS"]
 
 
+def connection_states(td, client, until, timeout=3.0):
+    """The connection states the client reports, up to `until` (or all within the timeout when None)."""
+    states, deadline = [], time.time() + timeout
+    while time.time() < deadline and (until is None or until not in states):
+        try:
+            event = td.update(client, "updateConnectionState", timeout=max(0.01, deadline - time.time()))
+        except AssertionError:
+            break
+        states.append(event["state"]["@type"])
+    return states
+
+
+@unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
+class ConnectionTest(unittest.TestCase):
+
+    def test_updating_comes_between_connecting_and_ready(self):
+        def scenario(td, folder):
+            client = td.start(os.path.join(folder, "db"))
+            began = time.time()
+            states = connection_states(td, client, "connectionStateReady")
+            assert states == ["connectionStateConnecting", "connectionStateUpdating", "connectionStateReady"], states
+            assert time.time() - began >= 0.28, "Ready before updating_ms passed"
+        in_child({"connection": {"updating_ms": 300}}, scenario)
+
+    def test_a_connection_that_is_down_holds_what_needs_telegram_and_answers_the_rest(self):
+        proxy = {"@type": "addedProxy", "id": 2, "last_used_date": 0, "is_enabled": True, "comment": "",
+                 "proxy": {"@type": "proxy", "server": "127.0.0.1", "port": 1080,
+                           "type": {"@type": "proxyTypeSocks5", "username": "", "password": ""}}}
+
+        def prepare(folder):
+            write_session(os.path.join(folder, "signed"))
+            write_session(os.path.join(folder, "proxied"), proxies=[proxy])
+
+        held = [
+            {"@type": "searchPublicChat", "username": "demo"},
+            search(DEMO, "link"),
+            {"@type": "getMessage", "chat_id": DEMO, "message_id": 1 << 20},
+            {"@type": "getMessages", "chat_id": DEMO, "message_ids": [1 << 20]},
+            {"@type": "getMe"},
+        ]
+        sign_in_held = [
+            {"@type": "setAuthenticationPhoneNumber", "phone_number": "+15550000000"},
+            {"@type": "requestQrCodeAuthentication", "other_user_ids": []},
+        ]
+        local = [
+            ({"@type": "getOption", "name": "ignore_background_updates"}, "optionValueEmpty"),
+            ({"@type": "setOption", "name": "ignore_background_updates",
+              "value": {"@type": "optionValueBoolean", "value": True}}, "ok"),
+            ({"@type": "getProxies"}, "addedProxies"),
+            ({"@type": "getFile", "file_id": 1002}, "error"),
+            ({"@type": "getFileDownloadedPrefixSize", "file_id": 1002, "offset": 0}, "error"),
+            ({"@type": "cancelDownloadFile", "file_id": 1002, "only_if_pending": False}, "ok"),
+            ({"@type": "deleteFile", "file_id": 1002}, "ok"),
+        ]
+
+        def scenario(td, folder):
+            client = td.start(os.path.join(folder, "signed"))
+            assert td.auth_state(client) == "authorizationStateReady"
+            fresh = td.start(os.path.join(folder, "fresh"))
+            proxied = td.start(os.path.join(folder, "proxied"))
+            waiting = [td.send(client, request) for request in held]
+            waiting += [td.send(fresh, request) for request in sign_in_held]
+            for request, answer_type in local:
+                assert td.request(client, request)["@type"] == answer_type, request
+            assert connection_states(td, client, None, timeout=0.5) == ["connectionStateConnecting"]
+            assert connection_states(td, proxied, None, timeout=0.1) == ["connectionStateConnectingToProxy"]
+            assert not any(e.get("@extra") in waiting for e in td.events), "a held request was answered"
+            clients = {c["id"]: c["held_requests"] for c in td.stats()["clients"]}
+            assert (clients[client], clients[fresh]) == (len(held), len(sign_in_held)), clients
+            assert td.request(client, {"@type": "close"})["@type"] == "ok"
+            assert td.request(fresh, {"@type": "close"})["@type"] == "ok"
+            for extra in waiting:
+                aborted = td.answer(extra)
+                assert (aborted["code"], aborted["message"]) == (500, "Request aborted"), aborted
+        in_child(dict(demo_fixture(), connection={"down": True}), scenario, prepare=prepare)
+
+
+@unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
+class FloodWaitTest(unittest.TestCase):
+
+    REQUESTS = {
+        "resolve": lambda chat_id: {"@type": "searchPublicChat", "username": "flooded"},
+        "search": lambda chat_id: search(chat_id, "x"),
+        "get": lambda chat_id: {"@type": "getMessage", "chat_id": chat_id, "message_id": 1 << 20},
+    }
+    ANSWERS = {"resolve": "chat", "search": "foundChatMessages", "get": "message"}
+    CHAT = -1001000000009
+
+    def fixture(self, on, seconds, times):
+        fixture = demo_fixture()
+        fixture["channels"]["flooded"] = {"chat_id": self.CHAT, "messages": [text_message(1, "x")],
+                                          "flood_wait": {"on": on, "seconds": seconds, "times": times}}
+        return fixture
+
+    def test_a_short_flood_wait_is_sat_out_and_a_long_one_fails_at_once(self):
+        # (kind, seconds, times): the first `times` such requests meet the wait, the next one does not.
+        for on, seconds, times in (("resolve", 1, 1), ("search", 1, 1), ("get", 1, 1),
+                                   ("resolve", 61, 2), ("search", 61, 1), ("get", 3600, 1)):
+            def scenario(td, folder, on=on, seconds=seconds, times=times):
+                client = td.start(os.path.join(folder, "db"))
+                td.sign_in(client)
+                if on != "resolve":
+                    assert td.request(client, self.REQUESTS["resolve"](self.CHAT))["@type"] == "chat"
+                for _ in range(times):
+                    began = time.time()
+                    answer = td.request(client, self.REQUESTS[on](self.CHAT), timeout=seconds + 3)
+                    if seconds <= 60:
+                        assert answer["@type"] == self.ANSWERS[on], answer
+                        assert time.time() - began >= seconds - 0.05, "the flood wait was not sat out"
+                    else:
+                        assert (answer["@type"], answer["code"], answer["message"]) == \
+                            ("error", 429, f"Too Many Requests: retry after {seconds}"), answer
+                began = time.time()
+                assert td.request(client, self.REQUESTS[on](self.CHAT))["@type"] == self.ANSWERS[on]
+                assert time.time() - began < 0.5 or seconds > 60, "a flood wait beyond its times"
+                stats = td.stats()["channels"]["flooded"]
+                assert stats["flood_waits"] == times and stats[on] == times + 1, stats
+                other = [k for k in ("resolve", "search", "get") if k != on]
+                assert all(stats[k] == (1 if k == "resolve" else 0) for k in other), stats
+            in_child(self.fixture(on, seconds, times), scenario)
+
+    def test_a_download_flood_wait_holds_the_download_or_fails_it(self):
+        for seconds in (1, 61):
+            fixture = media_fixture()
+            fixture["channels"]["media"]["flood_wait"] = {"on": "download", "seconds": seconds}
+
+            def scenario(td, folder, seconds=seconds):
+                client, files = signed_in_media_client(td, folder)
+                began = time.time()
+                answer = td.request(client, download(18, 0, 4096), timeout=5)
+                if seconds <= 60:
+                    assert answer["@type"] == "file" and answer["local"]["downloaded_prefix_size"] >= 4096, answer
+                    assert time.time() - began >= seconds - 0.05
+                else:
+                    assert (answer["code"], answer["message"]) == (400, "File download has failed or was canceled")
+                    assert td.stats()["files"]["18"]["bytes_written"] == 0
+                assert td.stats()["channels"]["media"]["flood_waits"] == 1
+                assert td.request(client, download(18, 0, 0))["local"]["is_downloading_completed"]
+            in_child(fixture, scenario, prepare=FileTest.write_photo)
+
+
 @unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
 class StrictnessTest(unittest.TestCase):
 
