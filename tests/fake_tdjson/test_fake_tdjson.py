@@ -1067,6 +1067,39 @@ class FileTest(unittest.TestCase):
             assert stats["deleted_while_downloading"] == 0 and stats["active_downloads"] == 0, stats
         self.run_media(scenario, part_delay_ms=30)
 
+    def test_delete_during_a_download_leaves_the_download_running_on_a_deleted_file(self):
+        def scenario(td, folder):
+            client, files = signed_in_media_client(td, folder)
+            waiting = td.send(client, download(18, 0, 0))
+            first = td.update(client, "updateFile", where=lambda e: e["file"]["local"]["downloaded_size"] > 0)
+            path = first["file"]["local"]["path"]
+            assert os.path.exists(path), first
+            assert td.request(client, {"@type": "deleteFile", "file_id": 18})["@type"] == "ok"
+            assert not os.path.exists(path)
+            dropped = td.update(client, "updateFile", where=lambda e: e["file"]["local"]["path"] == "")
+            assert dropped["file"]["local"]["is_downloading_active"], dropped
+            stats = td.stats()["files"]["18"]
+            assert (stats["deleted_while_downloading"], stats["active_downloads"], stats["waiting_requests"]) == \
+                (1, 1, 1), stats
+            # The download goes on: it publishes the deleted path again and keeps writing.
+            again = td.update(client, "updateFile", where=lambda e: e["file"]["local"]["path"] == path)
+            assert again["file"]["local"]["is_downloading_active"] and not os.path.exists(path), again
+            # Whole, it cannot be moved into place: the waiting request fails, an empty file is left.
+            failed = td.answer(waiting, timeout=5)
+            assert (failed["code"], failed["message"]) == (400, "File download has failed or was canceled"), failed
+            stats = td.stats()["files"]["18"]
+            assert stats["bytes_written"] == 2_000_000 and stats["active_downloads"] == 0, stats
+            left = os.path.join(files, "documents", "archive.bin")
+            assert os.path.exists(left) and os.path.getsize(left) == 0
+            state = td.request(client, {"@type": "getFile", "file_id": 18})["local"]
+            assert not state["is_downloading_completed"] and state["path"] == path, state
+            # The next download starts a new partial file and completes.
+            whole = td.request(client, download(18, 0, 0), timeout=5)
+            assert whole["local"]["is_downloading_completed"], whole
+            with open(whole["local"]["path"], "rb") as f:
+                assert f.read() == generated_bytes(7, 0, 2_000_000)
+        self.run_media(scenario, part_delay_ms=40)
+
     def test_the_stats_file_follows_fake_get_stats(self):
         def scenario(td, folder):
             stats_file = os.environ["FAKE_TDJSON_STATS"]
@@ -1225,6 +1258,72 @@ class FloodWaitTest(unittest.TestCase):
                 assert td.stats()["channels"]["media"]["flood_waits"] == 1
                 assert td.request(client, download(18, 0, 0))["local"]["is_downloading_completed"]
             in_child(fixture, scenario, prepare=FileTest.write_photo)
+
+
+@unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
+class SessionTest(unittest.TestCase):
+
+    def test_a_revoked_session_logs_out_answers_401_and_loses_its_binlog(self):
+        fixture = demo_fixture(revoke_after_ms=400)
+        fixture["channels"]["slow"] = {"chat_id": -1001000000005, "delay_ms": 5000, "messages": [text_message(1, "x")]}
+
+        def scenario(td, folder):
+            db = os.path.join(folder, "db")
+            client = td.start(db)
+            td.sign_in(client)
+            pending = td.send(client, {"@type": "searchPublicChat", "username": "slow"})
+            states = td.states_until(client, "authorizationStateLoggingOut", timeout=3)
+            assert "authorizationStateClosing" not in states, states
+            during = td.request(client, {"@type": "getMe"})
+            assert (during["code"], during["message"]) == (401, "Unauthorized"), during
+            # No Closing between: AuthManager is in LoggingOut already when Td::destroy closes.
+            assert td.states_until(client, "authorizationStateClosed") == ["authorizationStateClosed"]
+            lost = td.answer(pending)
+            assert (lost["code"], lost["message"]) == (401, "Unauthorized"), lost
+            assert not os.path.exists(os.path.join(db, "td.binlog"))
+            after = td.request(client, {"@type": "getMe"})
+            assert (after["code"], after["message"]) == (500, "Request aborted"), after
+            again = td.start(db)
+            assert td.auth_state(again) == "authorizationStateWaitPhoneNumber"
+        in_child(fixture, scenario)
+
+    def test_ignore_background_updates_is_an_option_kept_in_the_binlog(self):
+        def option(value):
+            return {"@type": "setOption", "name": "ignore_background_updates",
+                    "value": None if value is None else {"@type": "optionValueBoolean", "value": value}}
+        get = {"@type": "getOption", "name": "ignore_background_updates"}
+
+        def scenario(td, folder):
+            db = os.path.join(folder, "db")
+            client = td.new_client()
+            early = td.send(client, option(True))  # waits for the parameters, as in TDLib
+            assert td.request(client, parameters(db))["@type"] == "ok"
+            assert td.answer(early)["@type"] == "ok"
+            assert td.request(client, get) == {"@type": "optionValueBoolean", "value": True,
+                                               "@extra": td.events[-1]["@extra"], "@client_id": client}
+            changes = [e for e in td.events if e.get("@type") == "updateOption"
+                       and e["name"] == "ignore_background_updates"]
+            assert [c["value"]["value"] for c in changes] == [True], changes
+            assert td.request(client, option(True))["@type"] == "ok"  # unchanged: no update
+            wrong = td.request(client, dict(option(True), value={"@type": "optionValueString", "value": "yes"}))
+            assert wrong["message"] == 'Option "ignore_background_updates" must have boolean value', wrong
+            other = td.request(client, dict(option(True), name="online"))
+            assert other["message"] == "fake: unsupported option online", other
+            # A session copied into a fresh folder brings the option along.
+            fresh = os.path.join(folder, "copy")
+            os.makedirs(fresh)
+            shutil.copy(os.path.join(db, "td.binlog"), os.path.join(fresh, "td.binlog"))
+            copy = td.start(fresh)
+            sent = td.update(copy, "updateOption", where=lambda e: e["name"] == "ignore_background_updates")
+            assert sent["value"] == {"@type": "optionValueBoolean", "value": True}, sent
+            assert td.request(copy, get)["value"] is True
+            # An empty value resets it.
+            assert td.request(client, option(None))["@type"] == "ok"
+            assert td.request(client, get)["@type"] == "optionValueEmpty"
+            changes = [e for e in td.events if e.get("@type") == "updateOption" and e.get("@client_id") == client
+                       and e["name"] == "ignore_background_updates"]
+            assert [c["value"]["@type"] for c in changes] == ["optionValueBoolean", "optionValueEmpty"], changes
+        in_child(None, scenario)
 
 
 @unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
