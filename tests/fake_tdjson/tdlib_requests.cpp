@@ -115,8 +115,6 @@ bool needs_telegram(std::string_view t) {
                                                      "setAuthenticationPhoneNumber",
                                                      "checkAuthenticationCode",
                                                      "checkAuthenticationPassword",
-                                                     "checkAuthenticationEmailCode",
-                                                     "setAuthenticationEmailAddress",
                                                      "registerUser",
                                                      "requestQrCodeAuthentication"};
     return names.count(t) != 0;

@@ -1451,6 +1451,117 @@ class StrictnessTest(unittest.TestCase):
         in_child(None, scenario)
 
 
+# --- invalid UTF-8, the same requests in the stand-in and in the real library ------------------------
+
+UTF8_EXECUTE = [
+    b'{"@type":"getOption","name":"\xff","@extra":5}',
+]
+UTF8_BEFORE_PARAMETERS = [
+    b'{"@type":"searchPublicChat","username":"\xff","@extra":10}',
+]
+UTF8_AFTER_PARAMETERS = [
+    b'{"@type":"getOption","name":"\xff","@extra":20}',
+    b'{"@type":"setOption","name":"x\xff","value":{"@type":"optionValueBoolean","value":true},"@extra":21}',
+    b'{"@type":"setAuthenticationPhoneNumber","phone_number":"+1555\xff","@extra":22}',
+    b'{"@type":"searchPublicChat","username":"\xff","@extra":23}',
+    b'{"@type":"searchChatMessages","chat_id":-1001000000001,"query":"a\xffb","from_message_id":0,"offset":0,'
+    b'"limit":10,"@extra":24}',
+]
+
+
+def bad_parameters(folder):
+    return json.dumps(dict(parameters(os.path.join(folder, "bad")), device_model="@@", **{"@extra": 30})) \
+        .encode().replace(b"@@", b"\xc3")
+
+
+def utf8_scenario(out_path):
+    """Sends the requests above; writes what came back, by the @extra each one carries."""
+    def scenario(td, folder):
+        seen = {}
+
+        def keep(raw, answer):
+            seen[str(json.loads(raw.decode("latin-1"))["@extra"])] = \
+                {k: answer.get(k) for k in ("@type", "code", "message", "@extra")}
+
+        def send(client, raw):
+            td.lib.td_send(client, raw)
+            keep(raw, td.answer(json.loads(raw.decode("latin-1"))["@extra"], timeout=10))
+        td.execute({"@type": "setLogVerbosityLevel", "new_verbosity_level": 0})
+        for raw in UTF8_EXECUTE:
+            keep(raw, json.loads(td.lib.td_execute(raw)))
+        early = td.new_client()
+        for raw in UTF8_BEFORE_PARAMETERS:
+            send(early, raw)
+        send(td.new_client(), bad_parameters(folder))
+        client = td.new_client()
+        assert td.request(client, parameters(os.path.join(folder, "db")), timeout=10)["@type"] == "ok"
+        for raw in UTF8_AFTER_PARAMETERS:
+            send(client, raw)
+        with open(out_path, "w") as out:
+            json.dump(seen, out)
+        td.send(client, {"@type": "close"})
+        td.states_until(client, "authorizationStateClosed", timeout=10)
+    return scenario
+
+
+def utf8_in_extra(td, folder):
+    client = td.new_client()
+    td.lib.td_send(client, b'{"@type":"getAuthorizationState","@extra":"\xff"}')
+    td.receive(2.0)
+    td.lib.td_execute(b'{"@type":"setLogVerbosityLevel","new_verbosity_level":1,"@extra":"\xff"}')
+
+
+class InvalidUtf8Test(unittest.TestCase):
+    """What TDLib does with invalid UTF-8 inside a request's strings, found with the real library."""
+
+    def observe(self, library):
+        with tempfile.TemporaryDirectory() as scratch:
+            out = os.path.join(scratch, "seen.json")
+            in_child(None, utf8_scenario(out), library=library, check_objects=False)
+            with open(out) as f:
+                return json.load(f)
+
+    @unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
+    def test_the_stand_in_answers_like_tdlib(self):
+        seen = self.observe(FAKE_LIBRARY)
+        unclean = {"@type": "error", "code": 400, "message": "Strings must be encoded in UTF-8"}
+        unauthorized = {"@type": "error", "code": 401, "message": "Unauthorized"}
+        expected = {
+            5: {"@type": "error", "code": 400, "message": "The option can't be get synchronously"},
+            10: {"@type": "error", "code": 400,
+                 "message": "Initialization parameters are needed: call setTdlibParameters first"},
+            30: unclean, 20: unclean, 21: unclean, 22: unclean, 23: unauthorized, 24: unauthorized,
+        }
+        assert seen == {str(extra): dict(answer, **{"@extra": extra}) for extra, answer in expected.items()}, seen
+
+    @unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
+    @unittest.skipUnless(os.path.exists(REAL_LIBRARY), f"the real libtdjson is absent ({REAL_LIBRARY})")
+    def test_the_real_library_answers_the_same(self):
+        fake, real = self.observe(FAKE_LIBRARY), self.observe(REAL_LIBRARY)
+        assert fake == real, (fake, real)
+
+    def test_invalid_utf8_in_extra_kills_the_process(self):
+        libraries = [library for library in (FAKE_LIBRARY, REAL_LIBRARY) if library and os.path.exists(library)]
+        if not libraries:
+            self.skipTest("no library to run")
+        for library in libraries:
+            death, errors = child_death(None, utf8_in_extra, library=library)
+            assert death == signal.SIGABRT, (library, death, errors)
+
+    @unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
+    def test_signed_in_requests_with_unclean_strings_are_refused(self):
+        def scenario(td, folder):
+            client = td.start(os.path.join(folder, "db"))
+            td.sign_in(client)
+            td.request(client, {"@type": "searchPublicChat", "username": "demo"})
+            for raw in UTF8_AFTER_PARAMETERS[3:]:
+                td.lib.td_send(client, raw)
+                answer = td.answer(json.loads(raw.decode("latin-1"))["@extra"])
+                assert (answer["code"], answer["message"]) == (400, "Strings must be encoded in UTF-8"), answer
+            assert td.stats()["channels"].get("demo", {}).get("search", 0) == 0, "it reached Telegram"
+        in_child(demo_fixture(), scenario)
+
+
 # --- the request objects of the client, checked in the stand-in and in the real library ------------
 
 def client_requests(folder):
