@@ -132,6 +132,118 @@ std::string text_of(const json::object& content, const char* key) {
     return std::string(text->value().get_string());
 }
 
+bool read_kind(const std::string& type, ChatKind& kind) {
+    static const std::map<std::string, ChatKind> kinds = {{"channel", ChatKind::channel},
+                                                          {"group", ChatKind::group},
+                                                          {"user", ChatKind::user},
+                                                          {"bot", ChatKind::bot},
+                                                          {"self", ChatKind::self}};
+    auto it = kinds.find(type);
+    if (it == kinds.end()) return false;
+    kind = it->second;
+    return true;
+}
+
+// TDLib's chat ids: -100XXXXXXXXXX for supergroups and channels, the user's
+// id (positive) for a private chat.
+std::string chat_id_problem(const Channel& channel, const Me& me) {
+    if (!channel.is_private())
+        return channel.chat_id > -1000000000001LL
+                   ? "a channel's or supergroup's chat id is below -1000000000000 (e.g. -1001000000001)"
+                   : "";
+    if (channel.chat_id <= 0) return "a private chat's id is its user's id, a positive number";
+    if (channel.kind == ChatKind::self && channel.chat_id != me.id) return "the account's own chat has me.id";
+    if (channel.kind != ChatKind::self && channel.chat_id == me.id)
+        return "me.id is the account's own chat (self)";
+    return "";
+}
+
+json::object sender_user(std::int64_t user_id) {
+    json::object sender;
+    sender["@type"] = "messageSenderUser";
+    sender["user_id"] = user_id;
+    return sender;
+}
+
+// Who wrote a message the fixture leaves unsigned: the channel itself; in a
+// group the account (a user TDLib has sent already); in a private chat the
+// other user (the account in its own chat).
+json::object default_sender(const Channel& channel, const Me& me) {
+    switch (channel.kind) {
+    case ChatKind::channel: {
+        json::object sender;
+        sender["@type"] = "messageSenderChat";
+        sender["chat_id"] = channel.chat_id;
+        return sender;
+    }
+    case ChatKind::group:
+    case ChatKind::self: return sender_user(me.id);
+    case ChatKind::user:
+    case ChatKind::bot: return sender_user(channel.chat_id);
+    }
+    return {};
+}
+
+json::object usernames_of(const std::string& username) {
+    json::object usernames;
+    usernames["@type"] = "usernames";
+    usernames["active_usernames"] = json::array{json::value(username)};
+    usernames["editable_username"] = username;
+    return usernames;
+}
+
+// The chat object TDLib gives for the entry, with the supergroup or user it stands for.
+void build_chat(Channel& channel, const Me& me, const Schema& schema, const std::string& where,
+                std::vector<std::string>& errors) {
+    json::object chat;
+    chat["@type"] = "chat";
+    chat["id"] = channel.chat_id;
+    json::object type;
+    if (channel.is_private()) {
+        type["@type"] = "chatTypePrivate";
+        type["user_id"] = channel.chat_id;
+    } else {
+        type["@type"] = "chatTypeSupergroup";
+        type["supergroup_id"] = -channel.chat_id - 1000000000000LL;
+        type["is_channel"] = channel.kind == ChatKind::channel;
+    }
+    chat["type"] = type;
+    std::string self_name = me.first_name + (me.last_name.empty() ? "" : " " + me.last_name);
+    chat["title"] = channel.kind == ChatKind::self ? self_name : channel.title;
+    json::object permissions;
+    permissions["@type"] = "chatPermissions";
+    chat["permissions"] = permissions;
+    channel.chat = schema.complete_object(chat, "chat", where + " (chat)", errors);
+
+    if (channel.kind == ChatKind::user || channel.kind == ChatKind::bot) {
+        json::object user;
+        user["@type"] = "user";
+        user["id"] = channel.chat_id;
+        user["first_name"] = channel.title;
+        user["usernames"] = usernames_of(channel.username);
+        json::object status;
+        status["@type"] = channel.kind == ChatKind::bot ? "userStatusEmpty" : "userStatusRecently";
+        user["status"] = status;
+        user["have_access"] = true;
+        json::object user_type;
+        user_type["@type"] = channel.kind == ChatKind::bot ? "userTypeBot" : "userTypeRegular";
+        if (channel.kind == ChatKind::bot) user_type["can_join_groups"] = true;
+        user["type"] = user_type;
+        channel.user = schema.complete_object(user, "user", where + " (user)", errors);
+    } else if (!channel.is_private()) {
+        json::object supergroup;
+        supergroup["@type"] = "supergroup";
+        supergroup["id"] = -channel.chat_id - 1000000000000LL;
+        supergroup["usernames"] = usernames_of(channel.username);
+        json::object status;
+        status["@type"] = "chatMemberStatusLeft";
+        supergroup["status"] = status;
+        supergroup["is_channel"] = channel.kind == ChatKind::channel;
+        supergroup["date"] = 1600000000;
+        channel.supergroup =
+            schema.complete_object(supergroup, "supergroup", where + " (supergroup)", errors);
+    }
+}
 } // namespace
 
 std::string ascii_lower(std::string_view text) {
@@ -183,7 +295,8 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
     fixture.folder = folder;
     if (!document.is_object()) throw std::runtime_error("the fixture must be a JSON object");
     const auto& root = document.get_object();
-    allow_keys(root, {"me", "sign_in", "channels", "files", "download"}, "fixture", problems);
+    allow_keys(root, {"me", "sign_in", "channels", "files", "download", "connection", "revoke_after_ms"},
+               "fixture", problems);
 
     if (auto me = object_at(root, "me", "fixture", problems)) {
         allow_keys(*me, {"id", "first_name", "last_name", "username"}, "me", problems);
@@ -220,6 +333,21 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
             if (fixture.sign_in.qr.renew_after_ms <= 0)
                 problems.add("sign_in.qr.renew_after_ms: must be positive");
         }
+    }
+
+    if (auto connection = object_at(root, "connection", "fixture", problems)) {
+        allow_keys(*connection, {"updating_ms", "down"}, "connection", problems);
+        read_int(*connection, "updating_ms", fixture.connection.updating_ms, "connection", problems);
+        read_bool(*connection, "down", fixture.connection.down, "connection", problems);
+        if (fixture.connection.updating_ms < 0) problems.add("connection.updating_ms: must not be negative");
+    }
+    if (auto it = root.find("revoke_after_ms"); it != root.end() && !it->value().is_null()) {
+        std::int64_t ms = -1;
+        read_int(root, "revoke_after_ms", ms, "fixture", problems);
+        if (ms < 0)
+            problems.add("fixture.revoke_after_ms: a number of milliseconds, not negative");
+        else
+            fixture.revoke_after_ms = ms;
     }
 
     std::int64_t default_part_delay_ms = 0;
@@ -290,16 +418,22 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 continue;
             }
             const auto& c = kv.value().get_object();
-            allow_keys(c, {"chat_id", "title", "delay_ms", "fail", "messages"}, where, problems);
+            allow_keys(c, {"type", "chat_id", "title", "delay_ms", "fail", "flood_wait", "messages"}, where,
+                       problems);
             Channel channel;
             channel.username = std::string(kv.key());
             channel.title = channel.username;
+            std::string type = "channel";
+            read_string(c, "type", type, where, problems);
             read_int(c, "chat_id", channel.chat_id, where, problems);
             read_string(c, "title", channel.title, where, problems);
             read_int(c, "delay_ms", channel.delay_ms, where, problems);
-            if (channel.chat_id > -1000000000001LL) {
-                problems.add(where +
-                             ".chat_id: a channel's chat id is below -1000000000000 (e.g. -1001000000001)");
+            if (!read_kind(type, channel.kind)) {
+                problems.add(where + ".type: one of channel, group, user, bot, self");
+                continue;
+            }
+            if (std::string problem = chat_id_problem(channel, fixture.me); !problem.empty()) {
+                problems.add(where + ".chat_id: " + problem);
                 continue;
             }
             if (auto fail = object_at(c, "fail", where, problems)) {
@@ -313,7 +447,19 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 if (failure.message.empty()) problems.add(where + ".fail.message: required");
                 channel.fail = failure;
             }
-            const std::int64_t supergroup_id = -channel.chat_id - 1000000000000LL;
+            if (auto flood = object_at(c, "flood_wait", where, problems)) {
+                std::string fwhere = where + ".flood_wait";
+                allow_keys(*flood, {"on", "seconds", "times"}, fwhere, problems);
+                FloodWait wait;
+                read_string(*flood, "on", wait.on, fwhere, problems);
+                read_int(*flood, "seconds", wait.seconds, fwhere, problems);
+                read_int(*flood, "times", wait.times, fwhere, problems);
+                if (wait.on != "resolve" && wait.on != "search" && wait.on != "get" && wait.on != "download")
+                    problems.add(fwhere + ".on: one of resolve, search, get, download");
+                if (wait.seconds < 1) problems.add(fwhere + ".seconds: at least 1 (Telegram's FLOOD_WAIT_N)");
+                if (wait.times < 1) problems.add(fwhere + ".times: at least 1");
+                channel.flood_wait = wait;
+            }
             if (auto it = c.find("messages"); it != c.end() && !it->value().is_null()) {
                 if (!it->value().is_array()) {
                     problems.add(where + ".messages: expected an array");
@@ -344,17 +490,16 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                         if (!seen.insert(id).second) problems.add(mwhere + ".id: duplicate message id");
                         if (auto chat = m.find("chat_id"); chat != m.end()) {
                             if (!(chat->value().is_int64() && chat->value().get_int64() == channel.chat_id))
-                                problems.add(mwhere + ".chat_id: must be the channel's chat_id");
+                                problems.add(mwhere + ".chat_id: must be the chat's chat_id");
                         } else {
                             m["chat_id"] = channel.chat_id;
                         }
-                        if (!m.contains("sender_id")) {
-                            json::object sender;
-                            sender["@type"] = "messageSenderChat";
-                            sender["chat_id"] = channel.chat_id;
-                            m["sender_id"] = sender;
-                        }
-                        if (!m.contains("is_channel_post")) m["is_channel_post"] = true;
+                        if (!m.contains("sender_id")) m["sender_id"] = default_sender(channel, fixture.me);
+                        bool channel_post = channel.kind == ChatKind::channel;
+                        if (!m.contains("is_channel_post")) m["is_channel_post"] = channel_post;
+                        if (m["is_channel_post"] != json::value(channel_post))
+                            problems.add(mwhere + ".is_channel_post: " +
+                                         (channel_post ? "true in a channel" : "false outside a channel"));
                         if (!m.contains("can_be_saved")) m["can_be_saved"] = true;
                         if (!m.contains("date")) m["date"] = 1700000000 + (id / message_id_step) * 60;
                         if (!m.contains("content")) {
@@ -413,6 +558,8 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                                 f.thumbnail ? "thumbnails" : directory_for_content(message.content_type);
                             if (!f.thumbnail && source_file.file_name.empty())
                                 source_file.file_name = f.file_name;
+                            if (source_file.channel.empty())
+                                source_file.channel = ascii_lower(channel.username);
                         }
                         message.object = std::move(complete);
                         channel.messages.push_back(std::move(message));
@@ -423,42 +570,14 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                       [](const FixtureMessage& a, const FixtureMessage& b) { return a.id > b.id; });
 
             std::vector<std::string> errors;
-            json::object chat;
-            chat["@type"] = "chat";
-            chat["id"] = channel.chat_id;
-            json::object type;
-            type["@type"] = "chatTypeSupergroup";
-            type["supergroup_id"] = supergroup_id;
-            type["is_channel"] = true;
-            chat["type"] = type;
-            chat["title"] = channel.title;
-            json::object permissions;
-            permissions["@type"] = "chatPermissions";
-            chat["permissions"] = permissions;
-            channel.chat = schema.complete_object(chat, "chat", where + " (chat)", errors);
-
-            json::object supergroup;
-            supergroup["@type"] = "supergroup";
-            supergroup["id"] = supergroup_id;
-            json::object usernames;
-            usernames["@type"] = "usernames";
-            usernames["active_usernames"] = json::array{json::value(channel.username)};
-            usernames["editable_username"] = channel.username;
-            supergroup["usernames"] = usernames;
-            json::object status;
-            status["@type"] = "chatMemberStatusLeft";
-            supergroup["status"] = status;
-            supergroup["is_channel"] = true;
-            supergroup["date"] = 1600000000;
-            channel.supergroup =
-                schema.complete_object(supergroup, "supergroup", where + " (supergroup)", errors);
+            build_chat(channel, fixture.me, schema, where, errors);
             for (auto& e : errors)
                 problems.add(e);
 
             std::string key = ascii_lower(channel.username);
             if (fixture.channels.count(key)) problems.add(where + ": two channels with this username");
             if (fixture.channel_by_chat_id.count(channel.chat_id))
-                problems.add(where + ".chat_id: two channels with this chat id");
+                problems.add(where + ".chat_id: two chats with this chat id");
             fixture.channel_by_chat_id[channel.chat_id] = key;
             fixture.channels[key] = std::move(channel);
         }

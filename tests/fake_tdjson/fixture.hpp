@@ -41,6 +41,16 @@ struct Failure {
     std::string message;
 };
 
+// Telegram's FLOOD_WAIT_N for the first `times` requests of one kind.
+struct FloodWait {
+    std::string on; // resolve | search | get | download
+    std::int64_t seconds = 0;
+    std::int64_t times = 1;
+};
+
+// What a public username leads to.
+enum class ChatKind { channel, group, user, bot, self };
+
 struct FixtureMessage {
     std::int64_t id = 0;      // TDLib message id (post id << 20)
     json::object object;      // the complete message object (file parts are filled in when sent)
@@ -48,15 +58,22 @@ struct FixtureMessage {
     std::string content_type; // "@type" of its content
 };
 
+// A "channels" entry: a channel or any other chat with a public username.
 struct Channel {
     std::string username; // as the fixture writes it
-    std::int64_t chat_id = 0;
+    ChatKind kind = ChatKind::channel;
+    std::int64_t chat_id = 0; // for a private chat (user, bot, self) the user's id
     std::string title;
     std::int64_t delay_ms = 0;
     std::optional<Failure> fail;
+    std::optional<FloodWait> flood_wait;
     std::vector<FixtureMessage> messages; // newest first (descending id)
     json::object chat;                    // the complete chat object
-    json::object supergroup;              // the complete supergroup object
+    json::object supergroup;              // channel, group: the complete supergroup object
+    json::object user;                    // user, bot: the complete user object (self: the account's)
+    bool is_private() const {
+        return kind == ChatKind::user || kind == ChatKind::bot || kind == ChatKind::self;
+    }
     const FixtureMessage* message(std::int64_t id) const;
 };
 
@@ -71,6 +88,12 @@ struct FileSpec {
     std::string file_name;               // the name the message gives, if any
     std::int64_t part_size = 0;
     std::int64_t part_delay_ms = 0; // time to fetch one part from "Telegram"
+    std::string channel;            // key of the first chat whose message carries the file
+};
+
+struct Connection {
+    std::int64_t updating_ms = 0; // time spent in connectionStateUpdating before Ready
+    bool down = false;            // never connects: Connecting (or ConnectingToProxy) for ever
 };
 
 struct Fixture {
@@ -80,6 +103,8 @@ struct Fixture {
     std::map<std::string, Channel> channels; // by username, lower-cased
     std::map<std::int64_t, std::string> channel_by_chat_id;
     std::map<std::int32_t, FileSpec> files;
+    Connection connection;
+    std::optional<std::int64_t> revoke_after_ms; // the session is ended from outside this long after Ready
 
     const Channel* channel(std::int64_t chat_id) const;
 

@@ -1,5 +1,7 @@
 #include "schema.hpp"
 
+#include "utf8.hpp"
+
 #include <charconv>
 #include <cstdint>
 #include <limits>
@@ -309,9 +311,11 @@ std::string Schema::check_object(const json::object& object, const Constructor& 
         if (key == "@type") continue;
         if (top_level && key == "@extra") continue;
         const Field* f = constructor.field(key);
+        // A name that is not UTF-8 is not echoed: TDLib ignores such a field,
+        // while an answer holding it would abort the process.
         if (f == nullptr)
-            return "unexpected field \"" + std::string(key) + "\" in " + constructor.name +
-                   (path == constructor.name ? std::string() : " at " + path) +
+            return "unexpected field \"" + (valid_utf8(key) ? std::string(key) : "<not UTF-8>") + "\" in " +
+                   constructor.name + (path == constructor.name ? std::string() : " at " + path) +
                    " (fake_tdjson strict check; TDLib would ignore it)";
         std::string error = check_value(kv.value(), f->type, join_path(path, key));
         if (!error.empty()) return error;

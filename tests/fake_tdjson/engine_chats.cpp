@@ -1,0 +1,198 @@
+// Chats and messages: searchPublicChat, searchChatMessages, getMessage(s),
+// with the latency, failures and flood waits the fixture gives each chat.
+#include "engine_state.hpp"
+
+#include <algorithm>
+
+namespace fake_tdjson {
+
+namespace {
+
+constexpr std::int64_t search_page_limit = 20; // at most this many messages per searchChatMessages
+
+bool valid_username(std::string_view name) {
+    if (name.size() < 4 || name.size() > 32) return false;
+    if (!(name[0] >= 'a' && name[0] <= 'z')) return false;
+    for (char ch : name)
+        if (!((ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9') || ch == '_')) return false;
+    return name.back() != '_';
+}
+
+} // namespace
+
+const Channel* Engine::known_channel(const Client& c, std::int64_t chat_id) const {
+    const Channel* channel = fixture_.channel(chat_id);
+    return channel != nullptr && c.known_chats.count(chat_id) != 0 ? channel : nullptr;
+}
+
+// Telegram's FLOOD_WAIT_N for the first `times` requests of the flood's kind
+// about the chat, for all clients together (a flood wait is the account's).
+std::optional<std::int64_t> Engine::flood_seconds(const Channel& channel, std::string_view kind) {
+    ChannelStats& stats = channel_stats_[ascii_lower(channel.username)];
+    if (!channel.flood_wait || channel.flood_wait->on != kind ||
+        stats.flood_waits >= channel.flood_wait->times)
+        return std::nullopt;
+    ++stats.flood_waits;
+    return channel.flood_wait->seconds;
+}
+
+// A request about the chat goes to Telegram: counted, and answered after the
+// chat's latency and a flood wait TDLib sits out; a longer flood wait fails it.
+std::optional<Reply> Engine::reach_telegram(const Channel& channel, std::string_view kind,
+                                            std::int64_t& delay_ms) {
+    ChannelStats& stats = channel_stats_[ascii_lower(channel.username)];
+    ++(kind == "resolve" ? stats.resolve : kind == "search" ? stats.search : stats.get);
+    delay_ms = channel.delay_ms;
+    if (auto seconds = flood_seconds(channel, kind)) {
+        if (*seconds > flood_wait_limit_s)
+            return Reply::error(429, "Too Many Requests: retry after " + std::to_string(*seconds), delay_ms);
+        delay_ms += *seconds * 1000;
+    }
+    return std::nullopt;
+}
+
+Reply Engine::search_public_chat(Request& r) {
+    Client& c = *r.client;
+    std::string cleaned;
+    for (char ch : get_string(r.object, "username"))
+        if (ch != '.') cleaned += ch;
+    if (!cleaned.empty() && cleaned[0] == '@') cleaned.erase(0, 1);
+    cleaned = ascii_lower(cleaned);
+    if (cleaned.empty()) return Reply::error(400, "Username is invalid");
+    auto it = fixture_.channels.find(cleaned);
+    if (it == fixture_.channels.end())
+        return Reply::error(400, valid_username(cleaned) ? "USERNAME_NOT_OCCUPIED" : "USERNAME_INVALID");
+    const Channel& channel = it->second;
+    std::int64_t delay_ms = 0;
+    if (auto failed = reach_telegram(channel, "resolve", delay_ms)) return *failed;
+    if (channel.fail && channel.fail->on == "resolve")
+        return Reply::error(channel.fail->code, channel.fail->message, delay_ms);
+    if (c.known_chats.insert(channel.chat_id).second) {
+        // TDLib sends what a chat refers to before the chat; the account's own
+        // user came at sign-in.
+        if (channel.kind == ChatKind::user || channel.kind == ChatKind::bot) {
+            json::object u = typed("updateUser");
+            u["user"] = channel.user;
+            update(c, u, delay_ms);
+        } else if (!channel.is_private()) {
+            json::object sg = typed("updateSupergroup");
+            sg["supergroup"] = channel.supergroup;
+            update(c, sg, delay_ms);
+        }
+        json::object chat = typed("updateNewChat");
+        chat["chat"] = channel.chat;
+        update(c, chat, delay_ms);
+    }
+    return Reply::after(delay_ms, channel.chat);
+}
+
+json::object Engine::message_object(Client& c, const FixtureMessage& m) {
+    json::value v = m.object;
+    decorate_files(c, v);
+    return std::move(v.get_object());
+}
+
+void Engine::decorate_files(Client& c, json::value& value) {
+    if (value.is_array()) {
+        for (auto& v : value.get_array())
+            decorate_files(c, v);
+        return;
+    }
+    if (!value.is_object()) return;
+    auto& o = value.get_object();
+    if (o.contains("@type") && o["@type"] == "file") {
+        auto id = static_cast<std::int32_t>(get_int(o, "id"));
+        if (file_spec(id) != nullptr) value = file_object(c, id);
+        return;
+    }
+    for (auto& kv : o)
+        decorate_files(c, kv.value());
+}
+
+Reply Engine::search_chat_messages(Request& r) {
+    Client& c = *r.client;
+    const json::object& o = r.object;
+    const Channel* channel = known_channel(c, get_int(o, "chat_id"));
+    if (channel == nullptr) return Reply::error(400, "Chat not found");
+    std::int64_t limit = get_int(o, "limit");
+    std::int64_t offset = get_int(o, "offset");
+    std::int64_t from = get_int(o, "from_message_id");
+    if (limit <= 0) return Reply::error(400, "Parameter limit must be positive");
+    if (limit > 100) limit = 100;
+    if (offset > 0) return Reply::error(400, "Parameter offset must be non-positive");
+    if (offset <= -limit) return Reply::error(400, "Parameter limit must be greater than -offset");
+    // The service searches whole chats: filters, topics and senders are not modelled.
+    const json::object* filter = get_object(o, "filter");
+    if ((filter != nullptr && get_string(*filter, "@type") != "searchMessagesFilterEmpty") ||
+        get_object(o, "topic_id") != nullptr || get_object(o, "sender_id") != nullptr) {
+        log(2, c.id, "Unsupported search: a filter, topic or sender");
+        return Reply::error(400, "fake: unsupported search with a filter, topic or sender");
+    }
+    std::int64_t delay_ms = 0;
+    if (auto failed = reach_telegram(*channel, "search", delay_ms)) return *failed;
+    if (channel->fail && channel->fail->on == "search")
+        return Reply::error(channel->fail->code, channel->fail->message, delay_ms);
+    std::string query = ascii_lower(get_string(o, "query"));
+    std::vector<const FixtureMessage*> matches;
+    for (const auto& m : channel->messages)
+        if (query.empty() || m.search_text.find(query) != std::string::npos) matches.push_back(&m);
+    // Newest first; results older than from_message_id (all when it is 0),
+    // moved towards newer ones by a negative offset.
+    std::int64_t start = 0;
+    if (from != 0) {
+        while (start < static_cast<std::int64_t>(matches.size()) && matches[start]->id >= from)
+            ++start;
+    }
+    start = std::max<std::int64_t>(start + offset, 0);
+    std::int64_t count = std::min(limit, search_page_limit);
+    json::array messages;
+    std::int64_t end = std::min<std::int64_t>(start + count, static_cast<std::int64_t>(matches.size()));
+    for (std::int64_t i = start; i < end; ++i)
+        messages.push_back(message_object(c, *matches[i]));
+    json::object found = typed("foundChatMessages");
+    found["total_count"] = static_cast<std::int64_t>(matches.size());
+    found["messages"] = messages;
+    // MessagesManager::on_get_dialog_messages_search_result: the id of the last
+    // message Telegram returned, also on the last page; 0 only for an empty one.
+    found["next_from_message_id"] = end > start ? matches[end - 1]->id : std::int64_t{0};
+    return Reply::after(delay_ms, found);
+}
+
+Reply Engine::get_message(Request& r) {
+    Client& c = *r.client;
+    const Channel* channel = known_channel(c, get_int(r.object, "chat_id"));
+    if (channel == nullptr) return Reply::error(400, "Chat not found");
+    std::int64_t delay_ms = 0;
+    if (auto failed = reach_telegram(*channel, "get", delay_ms)) return *failed;
+    if (channel->fail && channel->fail->on == "get")
+        return Reply::error(channel->fail->code, channel->fail->message, delay_ms);
+    const FixtureMessage* m = channel->message(get_int(r.object, "message_id"));
+    if (m == nullptr) return Reply::error(404, "Not Found", delay_ms);
+    return Reply::after(delay_ms, message_object(c, *m));
+}
+
+Reply Engine::get_messages(Request& r) {
+    Client& c = *r.client;
+    const Channel* channel = known_channel(c, get_int(r.object, "chat_id"));
+    if (channel == nullptr) return Reply::error(400, "Chat not found");
+    std::int64_t delay_ms = 0;
+    if (auto failed = reach_telegram(*channel, "get", delay_ms)) return *failed;
+    if (channel->fail && channel->fail->on == "get")
+        return Reply::error(channel->fail->code, channel->fail->message, delay_ms);
+    json::array list;
+    if (auto it = r.object.find("message_ids"); it != r.object.end() && it->value().is_array()) {
+        for (const auto& id : it->value().get_array()) {
+            const FixtureMessage* m = channel->message(id.is_int64() ? id.get_int64() : 0);
+            if (m == nullptr)
+                list.push_back(nullptr);
+            else
+                list.push_back(message_object(c, *m));
+        }
+    }
+    json::object messages = typed("messages");
+    messages["total_count"] = static_cast<std::int64_t>(list.size());
+    messages["messages"] = list;
+    return Reply::after(delay_ms, messages);
+}
+
+} // namespace fake_tdjson

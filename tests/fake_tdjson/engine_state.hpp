@@ -1,0 +1,317 @@
+// The stand-in's engine: its clients, their state, and the queues that hand
+// out answers and updates when they are due. Private to the stand-in; the
+// engine_*.cpp files implement its parts (core and dispatch, logging,
+// authorization, the stored session, the connection, proxies, chats and
+// messages, files).
+#pragma once
+
+#include "engine.hpp"
+#include "fixture.hpp"
+#include "json_util.hpp"
+#include "part_writers.hpp"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace fake_tdjson {
+
+using Clock = std::chrono::steady_clock;
+
+inline constexpr const char* tdlib_version = "1.8.67";
+inline constexpr const char* tdlib_commit_hash = "GITDIR-NOTFOUND"; // what the prebuilt 1.8.67 reports
+// NetQueryDelayer::delay waits out a FLOOD_WAIT_N and resends while the total
+// wait stays within the query's total_timeout_limit, 60 s for a user account
+// (NetQueryCreator::create); a longer one fails the query with 429.
+inline constexpr std::int64_t flood_wait_limit_s = 60;
+
+struct Fd {
+    int fd = -1;
+    std::string path; // where it was created (it may have been unlinked since)
+    ~Fd();
+};
+
+// Where an answer goes: the request's client and its @extra.
+struct Recipient {
+    int client_id = 0;
+    bool has_extra = false;
+    json::value extra;
+};
+
+struct Waiter {
+    Recipient to;
+    std::int64_t offset = 0;
+    std::int64_t limit = 0;
+};
+
+// What one client has of one file locally (TDLib's view of its file cache).
+struct LocalFile {
+    bool seen = false;       // the client has been given this file's object
+    std::vector<char> ready; // per part: on disk
+    std::int64_t ready_bytes = 0;
+    bool completed = false;
+    std::string path;       // "" while nothing is on disk
+    std::shared_ptr<Fd> fd; // of the partial file
+    std::uint64_t generation = 0;
+    int temp_counter = 0;
+    bool active = false;     // a download is under way
+    bool unlinked = false;   // deleteFile removed the partial file while the download went on
+    std::int64_t offset = 0; // the download window
+    std::int64_t limit = 0;
+    Clock::time_point not_before{}; // a flood wait holds the download's next part until then
+    bool step_scheduled = false;
+    std::vector<Waiter> waiters; // synchronous downloadFile requests not answered yet
+};
+
+enum class Auth {
+    wait_parameters,
+    wait_phone_number,
+    wait_code,
+    wait_password,
+    wait_registration,
+    wait_qr,
+    ready,
+    logging_out,
+    closing,
+    closed
+};
+
+struct Client {
+    int id = 0;
+    bool started = false;
+    bool parameters_set = false;
+    Auth auth = Auth::wait_parameters;
+    std::uint64_t session = 0; // changes when the client signs in or its session ends
+    std::string database_directory;
+    std::string files_directory;
+    std::string binlog_path;
+    std::string first_name; // the name given to registerUser, when there was one
+    json::array proxies;    // addedProxy objects
+    std::int32_t next_proxy_id = 2;
+    std::optional<bool> ignore_background_updates; // the one option the stand-in keeps
+    std::set<std::int64_t> known_chats;
+    std::map<std::int32_t, LocalFile> files;
+    std::vector<json::object> pending_requests; // preauthentication requests waiting for parameters
+    std::vector<Recipient> held;                // requests waiting for a connection that never comes
+    int qr_link = 0;
+    std::uint64_t qr_generation = 0;
+    std::string phone;
+};
+
+struct Outgoing {
+    Clock::time_point due;
+    std::uint64_t seq;
+    std::string text;
+    int client_id = 0;
+    bool is_answer = false; // an answer to a request (not an update)
+    Recipient to;
+};
+
+struct Work {
+    Clock::time_point due;
+    std::uint64_t seq;
+    std::function<void(std::unique_lock<std::mutex>&)> run;
+};
+
+template <typename T> struct Later {
+    bool operator()(const T& a, const T& b) const { return a.due != b.due ? a.due > b.due : a.seq > b.seq; }
+};
+
+struct FileStats {
+    std::int64_t download_calls = 0;
+    std::int64_t bytes_requested = 0;
+    std::int64_t bytes_written = 0;
+    std::int64_t prefix_calls = 0;
+    std::int64_t cancel_calls = 0;
+    std::int64_t delete_calls = 0;
+    std::int64_t deleted_while_downloading = 0;
+    std::int64_t canceled_by_another = 0;
+};
+
+// Per chat of the fixture: the requests about it that went to "Telegram".
+struct ChannelStats {
+    std::int64_t resolve = 0;
+    std::int64_t search = 0;
+    std::int64_t get = 0;
+    std::int64_t flood_waits = 0; // requests that met the chat's flood_wait
+};
+
+struct Request {
+    Client* client = nullptr;
+    std::string type;
+    json::object object;
+    Recipient from;
+};
+
+// What a handler gives back; the dispatch sends it.
+struct Reply {
+    enum class Kind {
+        answer, // `answer`, after `delay_ms`
+        later,  // the handler keeps the request and answers it itself
+        held    // kept until the session ends: it needs a connection that never comes
+    };
+    Kind kind = Kind::answer;
+    json::object answer;
+    std::int64_t delay_ms = 0;
+
+    static Reply now(json::object answer) { return {Kind::answer, std::move(answer), 0}; }
+    static Reply after(std::int64_t delay_ms, json::object answer) {
+        return {Kind::answer, std::move(answer), delay_ms};
+    }
+    static Reply error(int code, std::string message, std::int64_t delay_ms = 0) {
+        return {Kind::answer, make_error(code, std::move(message)), delay_ms};
+    }
+    static Reply later() { return {Kind::later, {}, 0}; }
+    static Reply held() { return {Kind::held, {}, 0}; }
+};
+
+enum class LogStream { standard_error, empty, file };
+
+class Engine {
+public:
+    static Engine& instance() {
+        static Engine* engine = new Engine; // never destroyed: the worker may outlive static destruction
+        return *engine;
+    }
+
+    int create_client();
+    void send(int client_id, const char* text);
+    const char* receive(double timeout);
+    const char* execute(const char* text);
+    void set_log_callback(int max_level, LogCallback callback);
+
+private:
+    using Handler = Reply (Engine::*)(Request&);
+
+    std::mutex mu_;
+    std::condition_variable out_cv_;
+    std::condition_variable work_cv_;
+    bool started_ = false;
+    Fixture fixture_;
+    std::map<int, std::unique_ptr<Client>> clients_;
+    int next_client_id_ = 1;
+    std::uint64_t seq_ = 0;
+    std::vector<Outgoing> outbox_; // a heap by (due, seq)
+    std::vector<Work> work_;       // a heap by (due, seq)
+    std::map<std::int32_t, FileStats> file_stats_;
+    std::map<std::string, ChannelStats> channel_stats_; // by the fixture's username, lower-cased
+    std::map<std::string, std::int64_t> request_counts_;
+    std::int64_t refused_requests_ = 0;
+    PartWriters* writers_ = nullptr; // created with the worker, never destroyed
+    // The stats file (FAKE_TDJSON_STATS): rewritten after every change, so that
+    // tests outside the process (the shipped binary's) can read fakeGetStats.
+    std::string stats_path_;
+    std::uint64_t stats_version_ = 0;
+    std::mutex stats_file_mu_;
+    std::uint64_t stats_written_version_ = 0;
+    bool stats_dirty_ = false;
+
+    // Logging. The lines are delivered after mu_ is released.
+    std::atomic<int> verbosity_{5};
+    std::mutex log_mu_;
+    LogCallback log_callback_ = nullptr;
+    int log_callback_level_ = -1;
+    LogStream log_stream_ = LogStream::standard_error;
+    std::string log_file_;
+    std::vector<std::pair<int, std::string>> pending_logs_;
+
+    // --- core (engine.cpp) ---
+    void start_locked();
+    void worker();
+    void flush_stats(std::unique_lock<std::mutex>& lock);
+    void push_out(std::string text, Clock::time_point due, int client_id, bool is_answer,
+                  const Recipient& to);
+    void abort_queued(Client& c, int code, const std::string& message);
+    void schedule(std::int64_t delay_ms, std::function<void(std::unique_lock<std::mutex>&)> run);
+    Client* find_client(int id);
+    void answer(const Recipient& to, json::object result, std::int64_t delay_ms = 0);
+    void update(Client& c, json::object update, std::int64_t delay_ms = 0);
+    void handle(Request& r);
+    void dispatch(Request& r);
+    void deliver(Request& r, Reply reply);
+    json::object run_synchronous(const json::object& request);
+    json::object stats_object();
+
+    // --- logging (engine_log.cpp) ---
+    void flush_logs(std::unique_lock<std::mutex>& lock);
+    void deliver_logs(std::vector<std::pair<int, std::string>> lines);
+    void log(int level, int client_id, const std::string& text);
+    json::object set_log_verbosity_level(const json::object& request);
+    json::object set_log_stream(const json::object& request);
+
+    // --- authorization (engine_auth.cpp) ---
+    json::object authorization_state_object(const Client& c);
+    void set_auth(Client& c, Auth state, std::int64_t delay_ms = 0);
+    void on_signed_in(Client& c, std::int64_t delay_ms);
+    json::object user_object(const Client& c);
+    Reply set_parameters(Request& r);
+    Reply set_phone_number(Request& r);
+    Reply check_code(Request& r);
+    Reply check_password(Request& r);
+    Reply register_user(Request& r);
+    Reply request_qr(Request& r);
+    Reply email_step(Request& r);
+    Reply get_me(Request& r);
+    Reply close(Request& r);
+    void schedule_qr(Client& c);
+    void schedule_revocation(Client& c);
+    void end_session(Client& c, bool destroyed);
+
+    // --- the stored session and options (engine_session.cpp) ---
+    void read_binlog(Client& c, bool& signed_in);
+    void write_binlog(Client& c);
+    Reply get_option(Request& r);
+    Reply set_option(Request& r);
+    void send_stored_options(Client& c);
+
+    // --- the connection (engine_connection.cpp) ---
+    void start_connection(Client& c);
+    bool connection_down() const { return fixture_.connection.down; }
+
+    // --- proxies (engine_proxies.cpp) ---
+    Reply add_proxy(Request& r);
+    Reply get_proxies(Request& r);
+    Reply remove_proxy(Request& r);
+
+    // --- chats and messages (engine_chats.cpp) ---
+    const Channel* known_channel(const Client& c, std::int64_t chat_id) const;
+    std::optional<std::int64_t> flood_seconds(const Channel& channel, std::string_view kind);
+    std::optional<Reply> reach_telegram(const Channel& channel, std::string_view kind,
+                                        std::int64_t& delay_ms);
+    Reply search_public_chat(Request& r);
+    Reply search_chat_messages(Request& r);
+    Reply get_message(Request& r);
+    Reply get_messages(Request& r);
+    json::object message_object(Client& c, const FixtureMessage& m);
+    void decorate_files(Client& c, json::value& value);
+
+    // --- files (engine_files.cpp) ---
+    const FileSpec* file_spec(std::int32_t id) const;
+    json::object file_object(Client& c, std::int32_t id);
+    std::int64_t prefix_size(const FileSpec& source_file, const LocalFile& f, std::int64_t offset) const;
+    bool range_ready(const FileSpec& source_file, const LocalFile& f, std::int64_t offset,
+                     std::int64_t limit) const;
+    Reply get_file(Request& r);
+    Reply download_file(Request& r);
+    Reply get_downloaded_prefix_size(Request& r);
+    Reply cancel_download_file(Request& r);
+    Reply delete_file(Request& r);
+    void schedule_step(Client& c, std::int32_t file_id, std::int64_t delay_ms);
+    void download_step(std::unique_lock<std::mutex>& lock, int client_id, std::int32_t file_id);
+    void drop_local_file(LocalFile& f);
+    void finish_waiters(Client& c, std::int32_t file_id, bool download_ended);
+    void fail_waiters(LocalFile& f, int code, const std::string& message);
+    void file_updated(Client& c, std::int32_t file_id);
+};
+
+} // namespace fake_tdjson
