@@ -18,6 +18,11 @@ PHONE, CODE = "+15550000000", "22222"
 SESSION_FILE = "12345_session_0.txt"
 ME_ID = 100000001
 CHANNEL_ID = -1001000000001
+# A served chat's result: its link, with the title the post's text gives.
+def served(name):
+    return f"{name}$$$https://pan.quark.cn/s/abc$$ "
+
+
 LOG_PREFIX = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - "
 
 
@@ -143,8 +148,7 @@ class ChannelsOnly(ConditionCase):
         self.assertEqual(self.requests("getMessages") + self.requests("getMessage"), 0)
         # Channels and public groups are served.
         results, _ = self.search(running, "demo,agroup")
-        self.assertEqual(results, ["demo$$$https://pan.quark.cn/s/abc$$film https://pan.quark.cn/s/abc",
-                                   "agroup$$$https://pan.quark.cn/s/abc$$film https://pan.quark.cn/s/abc"])
+        self.assertEqual(results, [served("demo"), served("agroup")])
         status, headers, body = running.get("/down?channelUsername=agroup&id=12")
         self.assertEqual((status, len(body)), (200, 600))
 
@@ -164,7 +168,7 @@ class SlowCatchUp(ConditionCase):
         self.assertEqual(self.session(), stored)
         self.assertRegex(running.stderr(), LOG_PREFIX + "INFO - Telegram connection: updating")
         results, _ = self.search(running, "demo")
-        self.assertEqual(results, ["demo$$$https://pan.quark.cn/s/abc$$film https://pan.quark.cn/s/abc"])
+        self.assertEqual(results, [served("demo")])
 
 
 class FloodWaits(ConditionCase):
@@ -172,7 +176,7 @@ class FloodWaits(ConditionCase):
         data = fixture(channels={"demo": chat(CHANNEL_ID, flood_wait={"on": "search", "seconds": 5})})
         running = self.signed_in(data)
         results, took = self.search(running, "demo")
-        self.assertEqual(results, ["demo$$$https://pan.quark.cn/s/abc$$film https://pan.quark.cn/s/abc"])
+        self.assertEqual(results, [served("demo")])
         self.assertGreaterEqual(took, 5)
         self.assertNotIn("WARNING", running.stderr())
 
