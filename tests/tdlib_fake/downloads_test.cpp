@@ -140,6 +140,8 @@ TEST_F(Downloads, TheNextPieceIsAskedForOnlyWhenWantedAndTheFileGoesWithItsLastU
         co_await sleep(50ms);
         EXPECT_EQ(client->files_in_use(), 0u);
         EXPECT_EQ(file_figure(17, "delete_calls"), deleted + 1);
+        EXPECT_EQ(file_figure(17, "deleted_while_downloading"), 0) << "the download was canceled first";
+        EXPECT_EQ(file_figure(17, "active_downloads"), 0);
         EXPECT_EQ(file_figure(17, "bytes_requested") - requested, MiB) << "nothing after the stream went";
     }());
 }
@@ -187,6 +189,7 @@ TEST_F(Downloads, ALongStreamAloneOnItsFileKeepsAbout64MiBOnDisk) {
         EXPECT_GT(most_on_disk, 32 * MiB) << "the pieces do go through the disk";
         EXPECT_LE(most_on_disk, telegram::tdlib::file_cache_limit + 2 * MiB);
         EXPECT_GE(file_figure(22, "delete_calls"), deleted + 1) << "cleaned up while streaming";
+        EXPECT_EQ(file_figure(22, "deleted_while_downloading"), 0) << "each download was canceled first";
     }());
 }
 
@@ -274,6 +277,24 @@ TEST_F(Downloads, RecordsFromBeforeASessionExportAskToBeFetchedAgain) {
         MessageRecord again = co_await post(*client, 100);
         std::string bytes = co_await whole(client->download_range(again, 0, 10, MiB));
         EXPECT_TRUE(bytes == generated(17, 0, 10));
+    }());
+}
+
+// deleteFile does not stop a download TDLib is running: a download our side
+// gave up on (here at the call's limit) is canceled before its file goes.
+TEST_F(Downloads, ADownloadLeftRunningIsCanceledBeforeItsFileIsDeleted) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client(1s);
+        MessageRecord paced = co_await post(*client, 106); // file 24: 40 ms a 64 KiB part
+        std::int64_t deleted_running = file_figure(24, "deleted_while_downloading");
+        auto stream = client->download_range(paced, 0, 4 * MiB, 4 * MiB);
+        std::string failure = co_await failure_of(stream->next());
+        EXPECT_EQ(failure, "Telegram did not answer downloadFile within 1 s");
+        EXPECT_EQ(file_figure(24, "active_downloads"), 1) << "TDLib goes on downloading";
+        stream.reset();
+        co_await sleep(200ms);
+        EXPECT_EQ(file_figure(24, "active_downloads"), 0);
+        EXPECT_EQ(file_figure(24, "deleted_while_downloading"), deleted_running);
     }());
 }
 

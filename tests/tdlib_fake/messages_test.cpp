@@ -35,18 +35,26 @@ std::vector<std::int64_t> descending(std::int64_t from, std::int64_t to, std::in
 
 class Messages : public StandInTest {};
 
+std::int64_t searches_sent() {
+    return telegram::tdlib::integer_field(*telegram::tdlib::object_field(fake_stats(), "requests"),
+                                          "searchChatMessages");
+}
+
 TEST_F(Messages, SearchPagesUntilTheLimitOrTheEnd) {
-    // The stand-in gives at most 20 messages per call, as TDLib may.
+    // The stand-in gives at most 20 messages per call, as TDLib may, and, as
+    // TDLib does, names the last message as the next start on the last page
+    // too: the total found tells that no page is left, with no call more.
     struct Case {
         std::string query;
         std::int64_t limit;
         std::vector<std::int64_t> ids;
+        std::int64_t calls;
     };
     const std::vector<Case> cases = {
-        {"share", 4, descending(45, 42)},    {"share", 20, descending(45, 26)},
-        {"share", 30, descending(45, 16)},   {"share", 100, descending(45, 1)},
-        {"RARE", 100, descending(45, 3, 3)}, {"rare", 7, descending(45, 27, 3)},
-        {"nowhere to be found", 5, {}},
+        {"share", 4, descending(45, 42), 1},    {"share", 20, descending(45, 26), 1},
+        {"share", 30, descending(45, 16), 2},   {"share", 100, descending(45, 1), 3},
+        {"RARE", 100, descending(45, 3, 3), 1}, {"rare", 7, descending(45, 27, 3), 1},
+        {"nowhere to be found", 5, {}, 1},
     };
     run_on_loop([&]() -> asio::awaitable<void> {
         auto client = co_await signed_in_client();
@@ -54,8 +62,10 @@ TEST_F(Messages, SearchPagesUntilTheLimitOrTheEnd) {
         Channel channel = co_await client->resolve_channel(demo);
         EXPECT_EQ(channel.chat_id, -1001000000001);
         for (const Case& search : cases) {
+            std::int64_t before = searches_sent();
             auto found = co_await client->search_messages(channel, search.query, search.limit);
             EXPECT_EQ(ids_of(found), search.ids) << search.query << " " << search.limit;
+            EXPECT_EQ(searches_sent() - before, search.calls) << search.query << " " << search.limit;
         }
         auto first = co_await client->search_messages(channel, cases[0].query, 1);
         EXPECT_EQ(first.size(), 1u);
@@ -72,15 +82,12 @@ TEST_F(Messages, SearchAsksNothingForNoMessages) {
         const std::string demo = "demo";
         const std::string query = "share";
         Channel channel = co_await client->resolve_channel(demo);
-        std::int64_t searches = telegram::tdlib::integer_field(
-            *telegram::tdlib::object_field(fake_stats(), "requests"), "searchChatMessages");
+        std::int64_t searches = searches_sent();
         for (std::int64_t limit : {0, -1}) {
             auto found = co_await client->search_messages(channel, query, limit);
             EXPECT_TRUE(found.empty());
         }
-        EXPECT_EQ(telegram::tdlib::integer_field(*telegram::tdlib::object_field(fake_stats(), "requests"),
-                                                 "searchChatMessages"),
-                  searches);
+        EXPECT_EQ(searches_sent(), searches);
     }());
 }
 
