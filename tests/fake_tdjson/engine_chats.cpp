@@ -3,6 +3,7 @@
 #include "engine_state.hpp"
 
 #include <algorithm>
+#include <variant>
 
 namespace fake_tdjson {
 
@@ -158,14 +159,21 @@ Reply Engine::search_chat_messages(Request& r) {
     return Reply::after(delay_ms, found);
 }
 
-Reply Engine::get_message(Request& r) {
-    Client& c = *r.client;
-    const Channel* channel = known_channel(c, get_int(r.object, "chat_id"));
+std::variant<const Channel*, Reply> Engine::channel_to_get(Request& r, std::int64_t& delay_ms) {
+    const Channel* channel = known_channel(*r.client, get_int(r.object, "chat_id"));
     if (channel == nullptr) return Reply::error(400, "Chat not found");
-    std::int64_t delay_ms = 0;
-    if (auto failed = reach_telegram(*channel, "get", delay_ms)) return *failed;
+    if (auto failed = reach_telegram(*channel, "get", delay_ms)) return std::move(*failed);
     if (channel->fail && channel->fail->on == "get")
         return Reply::error(channel->fail->code, channel->fail->message, delay_ms);
+    return channel;
+}
+
+Reply Engine::get_message(Request& r) {
+    Client& c = *r.client;
+    std::int64_t delay_ms = 0;
+    auto fetchable = channel_to_get(r, delay_ms);
+    if (auto* refused = std::get_if<Reply>(&fetchable)) return std::move(*refused);
+    const Channel* channel = std::get<const Channel*>(fetchable);
     const FixtureMessage* m = channel->message(get_int(r.object, "message_id"));
     if (m == nullptr) return Reply::error(404, "Not Found", delay_ms);
     return Reply::after(delay_ms, message_object(c, *m));
@@ -173,12 +181,10 @@ Reply Engine::get_message(Request& r) {
 
 Reply Engine::get_messages(Request& r) {
     Client& c = *r.client;
-    const Channel* channel = known_channel(c, get_int(r.object, "chat_id"));
-    if (channel == nullptr) return Reply::error(400, "Chat not found");
     std::int64_t delay_ms = 0;
-    if (auto failed = reach_telegram(*channel, "get", delay_ms)) return *failed;
-    if (channel->fail && channel->fail->on == "get")
-        return Reply::error(channel->fail->code, channel->fail->message, delay_ms);
+    auto fetchable = channel_to_get(r, delay_ms);
+    if (auto* refused = std::get_if<Reply>(&fetchable)) return std::move(*refused);
+    const Channel* channel = std::get<const Channel*>(fetchable);
     json::array list;
     if (auto it = r.object.find("message_ids"); it != r.object.end() && it->value().is_array()) {
         for (const auto& id : it->value().get_array()) {

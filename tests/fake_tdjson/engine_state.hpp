@@ -22,6 +22,7 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace fake_tdjson {
@@ -290,6 +291,8 @@ private:
                                         std::int64_t& delay_ms);
     Reply search_public_chat(Request& r);
     Reply search_chat_messages(Request& r);
+    // The channel a getMessage(s) request is about, or the reply refusing it.
+    std::variant<const Channel*, Reply> channel_to_get(Request& r, std::int64_t& delay_ms);
     Reply get_message(Request& r);
     Reply get_messages(Request& r);
     json::object message_object(Client& c, const FixtureMessage& m);

@@ -1,14 +1,13 @@
 // What the operator reads about the connection to Telegram.
 #include "loop_runner.hpp"
 
+#include "captured_log.hpp"
 #include "telegram/tdlib/connection_watch.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
 
 #include <regex>
 #include <sstream>
@@ -16,21 +15,14 @@
 namespace chanrelay::telegram::tdlib {
 namespace {
 
+using testing::CapturedLog;
+
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using testing::run_on_loop;
 
 class ConnectionWatchTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = spdlog::default_logger();
-        auto logger = std::make_shared<spdlog::logger>(
-            "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(records_));
-        logger->set_pattern("%l|%v");
-        spdlog::set_default_logger(logger);
-    }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
-
     static asio::awaitable<void> pause(std::chrono::milliseconds duration) {
         asio::steady_timer timer(co_await asio::this_coro::executor, duration);
         co_await timer.async_wait(asio::use_awaitable);
@@ -38,14 +30,13 @@ protected:
 
     std::vector<std::string> records() const {
         std::vector<std::string> lines;
-        std::istringstream in(records_.str());
+        std::istringstream in(log_.text());
         for (std::string line; std::getline(in, line);)
             lines.push_back(std::regex_replace(line, std::regex("after \\d+ s"), "after N s"));
         return lines;
     }
 
-    std::ostringstream records_;
-    std::shared_ptr<spdlog::logger> previous_;
+    CapturedLog log_;
 };
 
 TEST_F(ConnectionWatchTest, ARecordForEachChangeAndNoWarningOnceConnected) {

@@ -1,16 +1,15 @@
 // Flood waits: remembered per client, and requests to Telegram refused at once
 // while one is in force.
+#include "captured_log.hpp"
 #include "telegram/tdlib/flood_gate.hpp"
 #include "telegram/tdlib/instance.hpp"
 
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ostream_sink.h>
-#include <spdlog/spdlog.h>
-
-#include <sstream>
 
 namespace chanrelay::telegram::tdlib {
 namespace {
+
+using testing::CapturedLog;
 
 using namespace std::chrono_literals;
 
@@ -24,15 +23,6 @@ TEST(FloodGate, ReadsTheSecondsOfTelegramsMessage) {
 
 class FloodGateTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        previous_ = spdlog::default_logger();
-        auto logger = std::make_shared<spdlog::logger>(
-            "test", std::make_shared<spdlog::sinks::ostream_sink_mt>(records_));
-        logger->set_pattern("%l|%v");
-        spdlog::set_default_logger(logger);
-    }
-    void TearDown() override { spdlog::set_default_logger(previous_); }
-
     // The message check() refuses `type` with at `at`, or "" when it lets it pass.
     std::string refusal(std::string_view type, Clock::time_point at) {
         try {
@@ -45,8 +35,7 @@ protected:
     }
 
     FloodGate gate_;
-    std::ostringstream records_;
-    std::shared_ptr<spdlog::logger> previous_;
+    CapturedLog log_;
     const Clock::time_point start_ = Clock::now();
 };
 
@@ -71,10 +60,10 @@ TEST_F(FloodGateTest, OneWarningWhenAWaitBeginsNoneWhileItLasts) {
     gate_.note(Error(429, "Too Many Requests: retry after 60"), start_ + 1s);  // ends sooner: changes nothing
     gate_.note(Error(429, "Too Many Requests: retry after 300"), start_ + 2s); // prolongs it
     EXPECT_EQ(gate_.until(start_ + 3s), start_ + 302s);
-    EXPECT_EQ(records_.str(), "warning|Telegram asks this account to wait 120 s (a flood wait); requests to "
-                              "Telegram fail at once until then\n");
+    EXPECT_EQ(log_.text(), "warning|Telegram asks this account to wait 120 s (a flood wait); requests to "
+                           "Telegram fail at once until then\n");
     gate_.note(Error(429, "Too Many Requests: retry after 7"), start_ + 400s); // a new one
-    EXPECT_NE(records_.str().find("wait 7 s"), std::string::npos) << records_.str();
+    EXPECT_NE(log_.text().find("wait 7 s"), std::string::npos) << log_.text();
 }
 
 TEST_F(FloodGateTest, OtherErrorsAreNoFloodWait) {
@@ -83,7 +72,7 @@ TEST_F(FloodGateTest, OtherErrorsAreNoFloodWait) {
     gate_.note(Error(420, "retry after 30"), start_);
     EXPECT_EQ(gate_.until(start_), std::nullopt);
     EXPECT_EQ(refusal("searchChatMessages", start_), "");
-    EXPECT_EQ(records_.str(), "");
+    EXPECT_EQ(log_.text(), "");
 }
 
 } // namespace
