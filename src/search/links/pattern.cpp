@@ -131,7 +131,11 @@ constexpr std::size_t shortest_host_path = [] {
     return n;
 }();
 
-static_assert(shortest_host_path >= 8, "every host plus path must fill a word");
+// The scanner compares a host and its path 8 bytes at a time. A row whose
+// host plus path is shorter would need a shorter compare in match_after_scheme().
+static_assert(shortest_host_path >= 8,
+              "a host plus its path is shorter than the scanner's 8-byte compare: lengthen the row's path "
+              "(the run's first characters may join it) or add a shorter compare to the scanner");
 static_assert([] {
     // Lower case in the table, and the path of every row starts with "/"
     // (which no host holds), so at most one host can match at a position.
