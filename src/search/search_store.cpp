@@ -51,13 +51,13 @@ void SearchStore::store(const SearchKey& key, Records records, Clock::time_point
     std::size_t bytes = entry_bytes(key, *records);
     if (bytes > max_bytes_) return;
     while (bytes_ + bytes > max_bytes_)
-        drop(entries_.find(*oldest_first_.front()));
+        drop(entries_.find(*oldest_first_.front().key));
     // A ttl too long for the clock never expires.
     auto expires = ttl_ < std::chrono::duration_cast<std::chrono::seconds>(Clock::time_point::max() - now)
                        ? now + ttl_
                        : Clock::time_point::max();
-    auto [entry, _] = entries_.emplace(key, Entry{std::move(records), expires, bytes, {}});
-    entry->second.age = oldest_first_.insert(oldest_first_.end(), &entry->first);
+    auto [entry, _] = entries_.emplace(key, Entry{std::move(records), bytes, {}});
+    entry->second.age = oldest_first_.insert(oldest_first_.end(), {&entry->first, expires});
     bytes_ += bytes;
 }
 
@@ -68,11 +68,8 @@ void SearchStore::drop(Entries::iterator entry) {
 }
 
 void SearchStore::drop_expired(Clock::time_point now) {
-    while (!oldest_first_.empty()) {
-        auto oldest = entries_.find(*oldest_first_.front());
-        if (oldest->second.expires > now) return;
-        drop(oldest);
-    }
+    while (!oldest_first_.empty() && oldest_first_.front().expires <= now)
+        drop(entries_.find(*oldest_first_.front().key));
 }
 
 } // namespace chanrelay::search

@@ -53,11 +53,16 @@ public:
     std::size_t bytes() const { return bytes_; }
 
 private:
+    // In the age list the expiry sits beside the key, so that a lookup sees
+    // whether the oldest entry has expired without finding it in the map.
+    struct Age {
+        const SearchKey* key;
+        Clock::time_point expires;
+    };
     struct Entry {
         Records records;
-        Clock::time_point expires;
         std::size_t bytes;
-        std::list<const SearchKey*>::iterator age;
+        std::list<Age>::iterator age;
     };
     using Entries = std::unordered_map<SearchKey, Entry, SearchKeyHash>;
 
@@ -68,7 +73,7 @@ private:
     std::size_t max_bytes_;
     std::size_t bytes_ = 0;
     Entries entries_;
-    std::list<const SearchKey*> oldest_first_; // the keys of entries_, by the time stored
+    std::list<Age> oldest_first_; // the entries, by the time stored
 };
 
 } // namespace chanrelay::search
