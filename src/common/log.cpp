@@ -1,6 +1,7 @@
 #include "common/log.hpp"
 
 #include <fmt/format.h>
+#include <spdlog/cfg/env.h>
 #include <spdlog/pattern_formatter.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -37,6 +38,8 @@ void setup_logging() {
     logger->set_level(spdlog::level::info);
     logger->flush_on(spdlog::level::info);
     spdlog::set_default_logger(std::move(logger));
+    // SPDLOG_LEVEL=debug shows the DEBUG traces as well.
+    spdlog::cfg::load_env_levels();
 }
 
 std::string escape_for_log(std::string_view value) {

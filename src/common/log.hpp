@@ -1,5 +1,6 @@
 // Logging: every record one line on stderr, "YYYY-MM-DD HH:MM:SS,mmm - LEVEL -
-// message", levels INFO, WARNING and ERROR. Call spdlog::info/warn/error.
+// message", levels INFO, WARNING and ERROR (and DEBUG when SPDLOG_LEVEL asks
+// for it). Call spdlog::info/warn/error.
 #pragma once
 
 #include <string>

@@ -27,13 +27,14 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.positionals_at_end(false);
 
     Options options;
-    std::string auth, proxy, port;
+    std::string auth, proxy, port, cache_ttl;
     app.add_option("--auth", auth, "Authorization string for the session");
     app.add_option("--proxy", proxy,
                    "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
     app.add_option("--port", port, "start port default 9999");
     app.add_flag("--qr", options.qr, "Enable QR code login")->disable_flag_override();
     app.add_flag("--picNone", options.picNone, "Disable pic server")->disable_flag_override();
+    app.add_option("--cache-ttl", cache_ttl, "seconds to cache search results default 0 (no cache)");
 
     // A flag takes no value, not even the one it would set.
     for (int i = 1; i < argc; ++i) {
@@ -56,6 +57,13 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (app.count("--port")) {
         options.port = parse_decimal(port);
         if (!options.port) return usage_error(app, "--port: '" + port + "' is not a decimal integer");
+    }
+    if (app.count("--cache-ttl")) {
+        auto seconds = parse_decimal(cache_ttl);
+        if (!seconds || *seconds < 0)
+            return usage_error(app, "--cache-ttl: '" + cache_ttl +
+                                        "' is not a whole number of seconds, 0 or more");
+        options.cache_ttl = *seconds;
     }
     return {options, 0};
 }

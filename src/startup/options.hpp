@@ -13,6 +13,9 @@ struct Options {
     std::optional<std::int64_t> port;
     bool qr = false;
     bool picNone = false;
+    // Seconds a channel search's records are kept for the same search; 0:
+    // none are kept.
+    std::int64_t cache_ttl = 0;
 };
 
 // What parsing the command line decided.

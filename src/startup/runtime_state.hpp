@@ -13,6 +13,10 @@
 
 namespace chanrelay {
 
+namespace search {
+class SearchCache;
+}
+
 struct RuntimeState {
     Options args;
     std::optional<telegram::Proxy> proxy;
@@ -25,6 +29,9 @@ struct RuntimeState {
     std::string qr_login_global;
     // Resolved channels by the username exactly as requested; only grows.
     std::unordered_map<std::string, telegram::Channel> channel_cache;
+    // Recent channel searches, set only with a positive --cache-ttl: without
+    // it every search asks Telegram.
+    std::shared_ptr<search::SearchCache> search_cache;
 
     // Makes the clients the sign-in task tries.
     std::shared_ptr<telegram::ClientFactory> client_factory;

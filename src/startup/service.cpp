@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "http/server.hpp"
+#include "search/search_cache.hpp"
 #include "session/sign_in.hpp"
 #include "startup/credentials.hpp"
 #include "startup/memory_trim.hpp"
@@ -76,6 +77,9 @@ int run_service(int argc, const char* const* argv) {
 
     RuntimeState state;
     state.args = *command_line.options;
+    if (state.args.cache_ttl > 0)
+        state.search_cache =
+            std::make_shared<search::SearchCache>(std::chrono::seconds(state.args.cache_ttl));
     setup_logging();
     try {
         state.proxy = decode_proxy(state.args.proxy);

@@ -82,6 +82,21 @@ TEST(CommandLine, HelpGoesToStdoutWithTheHelpTexts) {
     }
 }
 
+TEST(CommandLine, CacheTtlIsWholeSecondsAndOffByDefault) {
+    EXPECT_EQ(parse({}).result.options->cache_ttl, 0);
+    struct Case {
+        std::string value;
+        std::int64_t seconds;
+    };
+    for (const auto& c : std::vector<Case>{{"60", 60}, {" +60 ", 60}, {"0", 0}, {"-0", 0}}) {
+        auto parsed = parse({"--cache-ttl", c.value});
+        ASSERT_TRUE(parsed.result.options) << c.value << parsed.err;
+        EXPECT_EQ(parsed.result.options->cache_ttl, c.seconds) << c.value;
+    }
+    EXPECT_NE(parse({"--help"}).out.find("seconds to cache search results default 0 (no cache)"),
+              std::string::npos);
+}
+
 class UsageError : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(UsageError, PrintsUsageOnStderrAndExitsTwo) {
@@ -93,16 +108,17 @@ TEST_P(UsageError, PrintsUsageOnStderrAndExitsTwo) {
     EXPECT_NE(parsed.err.find("error:"), std::string::npos) << parsed.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Refused, UsageError,
-                         ::testing::Values(std::vector<std::string>{"--bogus"},
-                                           std::vector<std::string>{"positional"},
-                                           std::vector<std::string>{"--auth"},
-                                           std::vector<std::string>{"--port"},
-                                           std::vector<std::string>{"--port", "abc"},
-                                           std::vector<std::string>{"--port", "1.5"},
-                                           std::vector<std::string>{"--port", ""},
-                                           std::vector<std::string>{"--qr=1"},
-                                           std::vector<std::string>{"--picNone=true"}));
+INSTANTIATE_TEST_SUITE_P(
+    Refused, UsageError,
+    ::testing::Values(std::vector<std::string>{"--bogus"}, std::vector<std::string>{"positional"},
+                      std::vector<std::string>{"--auth"}, std::vector<std::string>{"--port"},
+                      std::vector<std::string>{"--port", "abc"}, std::vector<std::string>{"--port", "1.5"},
+                      std::vector<std::string>{"--port", ""}, std::vector<std::string>{"--qr=1"},
+                      std::vector<std::string>{"--picNone=true"}, std::vector<std::string>{"--cache-ttl"},
+                      std::vector<std::string>{"--cache-ttl", "-1"},
+                      std::vector<std::string>{"--cache-ttl", "1.5"},
+                      std::vector<std::string>{"--cache-ttl", "1m"},
+                      std::vector<std::string>{"--cache-ttl", ""}));
 
 } // namespace
 } // namespace chanrelay
