@@ -82,7 +82,9 @@ class WithTheCache(CacheCase):
         # The INFO lines are the usual ones; the cache shows at DEBUG only.
         self.assertEqual(err.count(" - INFO - 开始处理请求: channelUsernames=['films', 'films'], keyword=Film\n"), 8)
         self.assertEqual(err.count(" - INFO - 开始处理请求: channelUsernames=films, keyword=Film\n"), 17)
-        self.assertEqual(err.count(" - INFO - "), 8 + 1 + 17, err)
+        requests_info = [line for line in err.splitlines()
+                         if " - INFO - " in line and " - INFO - Telegram connection: " not in line]
+        self.assertEqual(len(requests_info), 8 + 1 + 17, err)
         self.assertEqual(err.count(" - DEBUG - search cache miss: channelUsername=films, keyword=Film, count=4\n"), 1)
         self.assertEqual(err.count(" - DEBUG - search cache joins the search under way: channelUsername=films"), 15)
         self.assertEqual(err.count(" - DEBUG - search cache hit: channelUsername=films, keyword=Film, count=4\n"), 1)
