@@ -8,6 +8,8 @@ set(private_lib_dir "lib/chanrelay")
 
 # The binary finds the library next to itself, wherever the tree is unpacked.
 set_target_properties(chanrelay PROPERTIES INSTALL_RPATH "$ORIGIN/../${private_lib_dir}")
+# Full RELRO, as Debian links its own packages.
+target_link_options(chanrelay PRIVATE "LINKER:-z,now")
 install(TARGETS chanrelay RUNTIME DESTINATION bin)
 
 # Installed under its SONAME, the name the binary asks the loader for.

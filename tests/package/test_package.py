@@ -257,10 +257,12 @@ class Lintian(Package):
     def test_no_errors(self):
         if shutil.which("lintian") is None:
             self.skipTest("lintian is not installed (Debian package lintian; scripts/setup test installs it)")
-        result = run(["lintian", "--info", DEB])
+        result = run(["lintian", "--display-info", DEB])
         report = result.stdout + result.stderr
         print(report)
         self.assertEqual([line for line in report.splitlines() if line.startswith("E:")], [], report)
+        # The package's overrides silence only what they name.
+        self.assertNotRegex(report, r"(unused|mismatched)-override")
         self.assertEqual(result.returncode, 0, report)
 
 
