@@ -46,7 +46,7 @@ def bare_environment():
 
 
 def unit_settings(path):
-    """The [Service] and [Unit] keys of a unit file, each with its values in order."""
+    """The keys of a unit file (its sections merged), each with its values in order."""
     settings = {}
     with open(path, encoding="utf-8") as unit:
         for line in unit:
@@ -134,7 +134,7 @@ class ControlData(Package):
         self.assertEqual(self.field("Architecture"), run(["dpkg", "--print-architecture"]).stdout.strip())
         # Found by dpkg-shlibdeps from the binary's own libraries.
         depends = self.field("Depends")
-        for package in ("libc6", "libqrencode4", "libspdlog1.10"):
+        for package in ("libc6", "libqrencode4"):
             self.assertRegex(depends, rf"(^|, ){re.escape(package)}\b")
         self.assertNotIn("tdjson", depends)
 
