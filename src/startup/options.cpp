@@ -3,6 +3,7 @@
 #include "common/decimal.hpp"
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <iostream>
 
@@ -11,6 +12,7 @@ namespace chanrelay {
 namespace {
 
 constexpr std::int64_t default_port = 9999;
+constexpr const char* default_host = "0.0.0.0";
 
 // A usage error: the usage line and the problem on stderr, exit status 2.
 ParsedCommandLine usage_error(const CLI::App& app, const std::string& message) {
@@ -27,11 +29,13 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.positionals_at_end(false);
 
     Options options;
-    std::string auth, proxy, port;
+    std::string auth, proxy, port, host;
     app.add_option("--auth", auth, "Authorization string for the session");
     app.add_option("--proxy", proxy,
                    "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
     app.add_option("--port", port, "start port default 9999");
+    app.add_option("--host", host,
+                   "listen address default 0.0.0.0 (127.0.0.1 for this machine only, :: for IPv6)");
     app.add_flag("--qr", options.qr, "Enable QR code login")->disable_flag_override();
     app.add_flag("--picNone", options.picNone, "Disable pic server")->disable_flag_override();
 
@@ -57,11 +61,19 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         options.port = parse_decimal(port);
         if (!options.port) return usage_error(app, "--port: '" + port + "' is not a decimal integer");
     }
+    if (app.count("--host")) {
+        boost::system::error_code invalid;
+        boost::asio::ip::make_address(host, invalid);
+        if (invalid) return usage_error(app, "--host: '" + host + "' is not an IPv4 or IPv6 address");
+        options.host = host;
+    }
     return {options, 0};
 }
 
 std::int64_t listening_port(const Options& args) {
     return args.port && *args.port != 0 ? *args.port : default_port;
 }
+
+std::string listening_host(const Options& args) { return args.host.value_or(default_host); }
 
 } // namespace chanrelay

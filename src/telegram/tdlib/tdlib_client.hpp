@@ -37,6 +37,7 @@ struct ClientSettings {
     std::chrono::milliseconds call_limit = default_call_limit;
     Console console = Console::standard();
     std::chrono::milliseconds connect_limit = default_connect_limit;
+    CallObserver call_observer; // hears how each call to Telegram ended
 };
 
 class TdlibClient final : public Client {
@@ -47,6 +48,7 @@ public:
                                                      ClientSettings settings);
     ~TdlibClient() override;
 
+    ClientStatus status() const override;
     bool is_connected() const override;
     Task<void> connect() override;
     Task<std::optional<User>> get_me() override;
