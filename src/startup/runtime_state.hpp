@@ -16,6 +16,9 @@
 namespace chanrelay {
 
 struct RuntimeState {
+    // First, so that it outlives everything that counts into it.
+    Metrics metrics;
+
     Options args;
     std::optional<telegram::Proxy> proxy;
     telegram::Credentials credentials;
@@ -33,8 +36,6 @@ struct RuntimeState {
 
     // Makes the clients the sign-in task tries.
     std::shared_ptr<telegram::ClientFactory> client_factory;
-
-    Metrics metrics;
 };
 
 } // namespace chanrelay

@@ -77,11 +77,8 @@ TEST_F(QrPageTest, ShowsWhatTheSignInIsAt) {
         } else {
             EXPECT_THAT(body, Not(HasSubstr("<svg")));
         }
-        if (c.state == "signed-in")
-            EXPECT_THAT(body, HasSubstr("已登录"));
-        else
-            EXPECT_THAT(body, Not(HasSubstr("已登录")));
-        if (c.state == "none") EXPECT_THAT(body, HasSubstr("No QR sign-in is pending"));
+        EXPECT_EQ(body.find("已登录") != std::string::npos, c.state == "signed-in");
+        EXPECT_EQ(body.find("No QR sign-in is pending") != std::string::npos, c.state == "none");
     }
 }
 
