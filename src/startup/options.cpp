@@ -3,6 +3,7 @@
 #include "common/decimal.hpp"
 
 #include <CLI/CLI.hpp>
+#include <boost/asio/ip/address.hpp>
 
 #include <iostream>
 
@@ -11,27 +12,32 @@ namespace chanrelay {
 namespace {
 
 constexpr std::int64_t default_port = 9999;
+constexpr const char* default_host = "0.0.0.0";
 
 // A usage error: the usage line and the problem on stderr, exit status 2.
 ParsedCommandLine usage_error(const CLI::App& app, const std::string& message) {
-    std::cerr << "Usage: " << app.get_name() << " [OPTIONS]\n" << app.get_name() << ": error: " << message << "\n";
+    std::cerr << "Usage: " << app.get_name() << " [OPTIONS]\n"
+              << app.get_name() << ": error: " << message << "\n";
     return {std::nullopt, 2};
 }
 
 } // namespace
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
-    CLI::App app{"Searches public Telegram channels for cloud-drive share links and relays their media over HTTP.",
-                 "chanrelay"};
+    CLI::App app{
+        "Searches public Telegram channels for cloud-drive share links and relays their media over HTTP.",
+        "chanrelay"};
     app.allow_extras(false);
     app.positionals_at_end(false);
 
     Options options;
-    std::string auth, proxy, port, cache_ttl;
+    std::string auth, proxy, port, host, cache_ttl;
     app.add_option("--auth", auth, "Authorization string for the session");
     app.add_option("--proxy", proxy,
                    "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
     app.add_option("--port", port, "start port default 9999");
+    app.add_option("--host", host,
+                   "listen address default 0.0.0.0 (127.0.0.1 for this machine only, :: for IPv6)");
     app.add_flag("--qr", options.qr, "Enable QR code login")->disable_flag_override();
     app.add_flag("--picNone", options.picNone, "Disable pic server")->disable_flag_override();
     app.add_option("--cache-ttl", cache_ttl, "seconds to cache search results default 0 (no cache)");
@@ -48,9 +54,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     } catch (const CLI::CallForHelp&) {
         std::cout << app.help();
         return {std::nullopt, 0};
-    } catch (const CLI::ParseError& error) {
-        return usage_error(app, error.what());
-    }
+    } catch (const CLI::ParseError& error) { return usage_error(app, error.what()); }
 
     if (app.count("--auth")) options.auth = auth;
     if (app.count("--proxy")) options.proxy = proxy;
@@ -65,11 +69,19 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                                         "' is not a whole number of seconds, 0 or more");
         options.cache_ttl = *seconds;
     }
+    if (app.count("--host")) {
+        boost::system::error_code invalid;
+        boost::asio::ip::make_address(host, invalid);
+        if (invalid) return usage_error(app, "--host: '" + host + "' is not an IPv4 or IPv6 address");
+        options.host = host;
+    }
     return {options, 0};
 }
 
 std::int64_t listening_port(const Options& args) {
     return args.port && *args.port != 0 ? *args.port : default_port;
 }
+
+std::string listening_host(const Options& args) { return args.host.value_or(default_host); }
 
 } // namespace chanrelay

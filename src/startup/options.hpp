@@ -11,6 +11,7 @@ struct Options {
     std::optional<std::string> auth;
     std::optional<std::string> proxy;
     std::optional<std::int64_t> port;
+    std::optional<std::string> host; // an IPv4 or IPv6 address, checked when parsed
     bool qr = false;
     bool picNone = false;
     // Seconds a channel search's records are kept for the same search; 0:
@@ -30,5 +31,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv);
 
 // The port to listen at: --port unless absent or 0, else 9999.
 std::int64_t listening_port(const Options& args);
+// The address to listen at: --host, else 0.0.0.0 (every IPv4 interface).
+std::string listening_host(const Options& args);
 
 } // namespace chanrelay

@@ -3,9 +3,11 @@
 // the one event loop thread, so no member needs a lock.
 #pragma once
 
+#include "common/metrics.hpp"
 #include "startup/options.hpp"
 #include "telegram/client.hpp"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,9 +20,15 @@ class SearchCache;
 }
 
 struct RuntimeState {
+    // First, so that it outlives everything that counts into it.
+    Metrics metrics;
+
     Options args;
     std::optional<telegram::Proxy> proxy;
     telegram::Credentials credentials;
+    // CHANRELAY_TOKEN: when set, every route but /health asks for it.
+    std::optional<std::string> access_token;
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
     // The signed-in client; empty until the sign-in task publishes it, then
     // never replaced.

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <cstdlib>
 #include <iostream>
 
 namespace chanrelay {
@@ -30,11 +31,18 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-// The listening endpoint on all IPv4 interfaces, or nothing when the port is
-// not a TCP port.
-std::optional<tcp::endpoint> endpoint_for(std::int64_t port) {
+// The listening endpoint at `host` (checked when the options were parsed), or
+// nothing when the port is not a TCP port.
+std::optional<tcp::endpoint> endpoint_for(const std::string& host, std::int64_t port) {
     if (port < 0 || port > 65535) return std::nullopt;
-    return tcp::endpoint(asio::ip::address_v4::any(), static_cast<unsigned short>(port));
+    return tcp::endpoint(asio::ip::make_address(host), static_cast<unsigned short>(port));
+}
+
+// CHANRELAY_TOKEN, when set and not empty.
+std::optional<std::string> read_access_token() {
+    const char* token = std::getenv("CHANRELAY_TOKEN");
+    if (!token || !*token) return std::nullopt;
+    return token;
 }
 
 // Running answers get this long to finish once the service is told to stop.
@@ -93,10 +101,12 @@ int run_service(int argc, const char* const* argv) {
         std::cerr << "chanrelay: error: " << error.what() << "\n";
         return 2;
     }
+    state.access_token = read_access_token();
 
     asio::io_context loop(1);
     std::int64_t port = listening_port(state.args);
-    auto endpoint = endpoint_for(port);
+    const std::string host = listening_host(state.args);
+    auto endpoint = endpoint_for(host, port);
     if (!endpoint) {
         std::cerr << "chanrelay: error: cannot listen at port " << port << ": not a TCP port (0 to 65535)\n";
         return 1;
@@ -105,13 +115,17 @@ int run_service(int argc, const char* const* argv) {
     try {
         server = std::make_unique<http::Server>(loop, *endpoint, make_route_table(state));
     } catch (const boost::system::system_error& error) {
-        std::cerr << "chanrelay: error: cannot listen at 0.0.0.0:" << port << ": " << error.code().message()
-                  << "\n";
+        std::cerr << "chanrelay: error: cannot listen at " << host << " port " << port << ": "
+                  << error.code().message() << "\n";
         return 1;
     }
     server->start();
     // The sign-in task runs beside the server; a failure ends the task alone.
-    state.client_factory = std::make_shared<telegram::tdlib::TdlibFactory>();
+    state.client_factory = std::make_shared<telegram::tdlib::TdlibFactory>(
+        telegram::tdlib::default_call_limit, telegram::tdlib::Console::standard(),
+        [&metrics = state.metrics](std::string_view kind, std::string_view outcome) {
+            metrics.count_telegram_call(kind, outcome);
+        });
     asio::co_spawn(loop, session::init_clients(state), report_sign_in_failure);
     asio::co_spawn(loop, trim_memory_periodically(), asio::detached);
     asio::signal_set signals(loop, SIGINT, SIGTERM);

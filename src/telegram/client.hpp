@@ -36,9 +36,20 @@ enum class QrOutcome {
     password_needed // confirmed, but the account asks for its 2FA password
 };
 
+// What a client knows of its standing with Telegram, without asking it.
+struct ClientStatus {
+    bool signed_in = false; // an account is signed in and Telegram has not ended its session
+    bool connected = false; // Telegram can be reached
+    std::string connection; // the connection state in words: "ready", "connecting", ...
+    // What is left of a flood wait in force, rounded up; nothing when none is.
+    std::optional<std::chrono::seconds> flood_wait;
+};
+
 class Client {
 public:
     virtual ~Client() = default;
+
+    virtual ClientStatus status() const = 0;
 
     // --- session and sign-in ---
     virtual bool is_connected() const = 0;

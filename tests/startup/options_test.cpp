@@ -19,7 +19,8 @@ struct Parse {
 Parse parse(std::vector<std::string> arguments) {
     arguments.insert(arguments.begin(), "chanrelay");
     std::vector<const char*> argv;
-    for (const auto& argument : arguments) argv.push_back(argument.c_str());
+    for (const auto& argument : arguments)
+        argv.push_back(argument.c_str());
     std::stringstream out, err;
     auto* old_out = std::cout.rdbuf(out.rdbuf());
     auto* old_err = std::cerr.rdbuf(err.rdbuf());
@@ -63,6 +64,15 @@ TEST(CommandLine, PortZeroListensAtTheDefault) {
     EXPECT_EQ(listening_port(*parse({"--port=-5"}).result.options), -5);
 }
 
+TEST(CommandLine, HostIsAnIPv4OrIPv6Address) {
+    EXPECT_EQ(listening_host(*parse({}).result.options), "0.0.0.0");
+    for (const char* host : {"127.0.0.1", "::", "::1", "0.0.0.0", "192.0.2.7", "fe80::1"}) {
+        auto parsed = parse({"--host", host});
+        ASSERT_TRUE(parsed.result.options) << host << ": " << parsed.err;
+        EXPECT_EQ(listening_host(*parsed.result.options), host);
+    }
+}
+
 TEST(CommandLine, EmptyAuthIsKeptAsGiven) {
     auto parsed = parse({"--auth", ""});
     ASSERT_TRUE(parsed.result.options);
@@ -75,9 +85,11 @@ TEST(CommandLine, HelpGoesToStdoutWithTheHelpTexts) {
         EXPECT_FALSE(parsed.result.options);
         EXPECT_EQ(parsed.result.exit_status, 0);
         EXPECT_TRUE(parsed.err.empty());
-        for (const char* text : {"Authorization string for the session",
-                                 "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.",
-                                 "start port default 9999", "Enable QR code login", "Disable pic server", "Usage:"})
+        for (const char* text :
+             {"Authorization string for the session",
+              "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.",
+              "start port default 9999", "listen address default 0.0.0.0", "Enable QR code login",
+              "Disable pic server", "Usage:"})
             EXPECT_NE(parsed.out.find(text), std::string::npos) << text;
     }
 }
@@ -118,7 +130,10 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--cache-ttl", "-1"},
                       std::vector<std::string>{"--cache-ttl", "1.5"},
                       std::vector<std::string>{"--cache-ttl", "1m"},
-                      std::vector<std::string>{"--cache-ttl", ""}));
+                      std::vector<std::string>{"--cache-ttl", ""}, std::vector<std::string>{"--host"},
+                      std::vector<std::string>{"--host", "localhost"},
+                      std::vector<std::string>{"--host", "127.0.0.256"},
+                      std::vector<std::string>{"--host", ""}, std::vector<std::string>{"--host", "[::1]"}));
 
 } // namespace
 } // namespace chanrelay

@@ -28,8 +28,10 @@ public:
     void on_loop(const std::function<void()>& f);
 
 private:
-    boost::asio::io_context loop_;
+    // The state outlives the loop, so coroutines the loop still holds when it
+    // goes find what they refer to.
     RuntimeState state_;
+    boost::asio::io_context loop_;
     std::unique_ptr<http::Server> server_;
     std::thread thread_;
 };

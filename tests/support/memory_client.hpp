@@ -65,6 +65,7 @@ public:
     std::optional<Failure> fail_export;
     std::chrono::milliseconds piece_delay{0};
     bool signed_in = false;
+    std::optional<std::chrono::seconds> flood_wait; // reported by status()
     std::string session = "memory-session";
     std::deque<std::string> qr_links;  // one per begin_qr_sign_in
     std::deque<QrWait> qr_waits;       // one per wait_qr_sign_in
@@ -84,6 +85,9 @@ public:
     int in_flight = 0;      // resolve and search calls under way now
     int max_in_flight = 0;  // the most that were ever under way at once
 
+    telegram::ClientStatus status() const override {
+        return {signed_in, connected, connected ? "ready" : "connecting", flood_wait};
+    }
     bool is_connected() const override { return connected; }
     telegram::Task<void> connect() override;
     telegram::Task<std::optional<telegram::User>> get_me() override;

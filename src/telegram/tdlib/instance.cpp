@@ -14,8 +14,9 @@ namespace json = boost::json;
 
 std::shared_ptr<Instance> Instance::open(const asio::any_io_executor& executor,
                                          std::shared_ptr<PrivateDirectory> directory, UpdateHandler on_update,
-                                         std::shared_ptr<FloodGate> flood_gate) {
-    std::shared_ptr<Instance> instance(new Instance(executor, std::move(on_update), std::move(flood_gate)));
+                                         std::shared_ptr<FloodGate> flood_gate, CallObserver observer) {
+    std::shared_ptr<Instance> instance(
+        new Instance(executor, std::move(on_update), std::move(flood_gate), std::move(observer)));
     instance->client_id_ = Engine::shared().open(executor, instance, std::move(directory));
     return instance;
 }
@@ -33,7 +34,14 @@ asio::awaitable<json::object> Instance::call(json::object request, std::chrono::
     std::string type(type_of(request));
     if (ended_) throw Error(401, *ended_);
     if (closed_) throw Error(500, "the Telegram client has closed");
-    if (flood_gate_) flood_gate_->check(type);
+    if (flood_gate_) {
+        try {
+            flood_gate_->check(type);
+        } catch (const FloodWait&) {
+            report(type, "flood_wait_refused");
+            throw;
+        }
+    }
     std::uint64_t extra = stamp(request);
     PendingCall pending{Wakeup(executor_), std::nullopt};
     pending_.emplace(extra, &pending);
@@ -45,8 +53,10 @@ asio::awaitable<json::object> Instance::call(json::object request, std::chrono::
 
     Engine::shared().send(client_id_, request);
     bool answered = co_await pending.wakeup.wait_until(Clock::now() + limit);
-    if (!answered)
+    if (!answered) {
+        report(type, "timeout");
         throw Timeout(fmt::format("Telegram did not answer {} within {:g} s", type, limit.count() / 1000.0));
+    }
     if (ended_) throw Error(401, *ended_);
     if (!pending.answer) throw Error(500, "the Telegram client has closed");
     json::object& answer = *pending.answer;
@@ -54,8 +64,10 @@ asio::awaitable<json::object> Instance::call(json::object request, std::chrono::
         Error error(static_cast<int>(integer_field(answer, "code")),
                     std::string(string_field(answer, "message")));
         if (flood_gate_) flood_gate_->note(error);
+        report(type, fmt::format("error_{}", error.code()));
         throw error;
     }
+    report(type, "ok");
     co_return std::move(answer);
 }
 

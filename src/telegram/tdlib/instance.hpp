@@ -17,6 +17,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace chanrelay::telegram::tdlib {
@@ -49,6 +50,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Told how each call to Telegram ended: its TDLib request type, and "ok",
+// "error_<code>" for an error TDLib answered, "flood_wait_refused" when a flood
+// wait kept it from TDLib, or "timeout".
+using CallObserver = std::function<void(std::string_view request_type, std::string_view outcome)>;
+
 // Closed by TDLib when its last holder lets go of it; a call under way holds it.
 class Instance final : public EventSink, public std::enable_shared_from_this<Instance> {
 public:
@@ -56,11 +62,13 @@ public:
 
     // Opens a TDLib instance working in `directory`; `on_update` sees each of
     // its updates on the loop of `executor`. Requests to Telegram pass
-    // `flood_gate` first, and the errors TDLib answers reach it.
+    // `flood_gate` first, and the errors TDLib answers reach it; `observer`
+    // hears how each call ended.
     static std::shared_ptr<Instance> open(const boost::asio::any_io_executor& executor,
                                           std::shared_ptr<PrivateDirectory> directory,
                                           UpdateHandler on_update,
-                                          std::shared_ptr<FloodGate> flood_gate = nullptr);
+                                          std::shared_ptr<FloodGate> flood_gate = nullptr,
+                                          CallObserver observer = nullptr);
 
     // Sends `request` and gives TDLib's answer. Fails with Error when TDLib
     // answers with an error or the instance has ended, with FloodWait while a
@@ -90,14 +98,19 @@ private:
     };
 
     Instance(const boost::asio::any_io_executor& executor, UpdateHandler on_update,
-             std::shared_ptr<FloodGate> flood_gate)
-        : executor_(executor), on_update_(std::move(on_update)), flood_gate_(std::move(flood_gate)) {}
+             std::shared_ptr<FloodGate> flood_gate, CallObserver observer)
+        : executor_(executor), on_update_(std::move(on_update)), flood_gate_(std::move(flood_gate)),
+          observer_(std::move(observer)) {}
     void wake_all();
+    void report(std::string_view request_type, std::string_view outcome) const {
+        if (observer_) observer_(request_type, outcome);
+    }
     std::uint64_t stamp(boost::json::object& request);
 
     boost::asio::any_io_executor executor_;
     UpdateHandler on_update_;
     std::shared_ptr<FloodGate> flood_gate_;
+    CallObserver observer_;
     std::optional<std::string> ended_; // why the instance is of no more use
     int client_id_ = 0;
     std::uint64_t last_extra_ = 0;

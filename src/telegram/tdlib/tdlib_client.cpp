@@ -109,7 +109,8 @@ Task<void> TdlibClient::start_instance() {
     connection_watch_.restart();
     ++generation_;
     instance_ = Instance::open(
-        executor_, directory_, [this](const json::object& update) { on_update(update); }, flood_gate_);
+        executor_, directory_, [this](const json::object& update) { on_update(update); }, flood_gate_,
+        settings_.call_observer);
     downloads_ = std::make_shared<FileDownloads>(instance_, settings_.call_limit);
     json::object parameters = requests::set_tdlib_parameters(
         directory_->path().string(), static_cast<std::int32_t>(settings_.credentials.api_id),
@@ -155,6 +156,14 @@ void TdlibClient::on_session_ended() {
 Task<json::object> TdlibClient::call(json::object request) {
     json::object answer = co_await instance_->call(std::move(request), settings_.call_limit);
     co_return answer;
+}
+
+ClientStatus TdlibClient::status() const {
+    ClientStatus status{authorization_.signed_in() && !ended_, is_connected(),
+                        std::string(name_of(connection_watch_.state())), std::nullopt};
+    if (auto until = flood_wait_until())
+        status.flood_wait = std::chrono::ceil<std::chrono::seconds>(*until - Clock::now());
+    return status;
 }
 
 bool TdlibClient::is_connected() const { return !ended_ && tdlib::is_connected(connection_watch_.state()); }

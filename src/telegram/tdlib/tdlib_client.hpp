@@ -39,6 +39,7 @@ struct ClientSettings {
     Console console = Console::standard();
     std::chrono::milliseconds connect_limit = default_connect_limit;
     std::chrono::milliseconds first_connection_warning = tdlib::first_connection_warning;
+    CallObserver call_observer; // hears how each call to Telegram ended
 };
 
 class TdlibClient final : public Client {
@@ -49,6 +50,7 @@ public:
                                                      ClientSettings settings);
     ~TdlibClient() override;
 
+    ClientStatus status() const override;
     bool is_connected() const override;
     Task<void> connect() override;
     Task<std::optional<User>> get_me() override;

@@ -12,8 +12,8 @@ namespace chanrelay::telegram::tdlib {
 class TdlibFactory final : public ClientFactory {
 public:
     explicit TdlibFactory(std::chrono::milliseconds call_limit = default_call_limit,
-                          Console console = Console::standard())
-        : call_limit_(call_limit), console_(console) {}
+                          Console console = Console::standard(), CallObserver call_observer = nullptr)
+        : call_limit_(call_limit), console_(console), call_observer_(std::move(call_observer)) {}
 
     // Fails at once, before TDLib sees anything, on a session string that
     // does not decode.
@@ -24,6 +24,7 @@ public:
 private:
     std::chrono::milliseconds call_limit_;
     Console console_;
+    CallObserver call_observer_;
 };
 
 } // namespace chanrelay::telegram::tdlib

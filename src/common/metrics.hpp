@@ -1,0 +1,41 @@
+// The service's counters for GET /metrics, kept in a prometheus-cpp registry
+// and written in Prometheus's text exposition format by its serializer.
+// prometheus-cpp locks internally, so TDLib's threads could count too; here
+// everything counts from the event loop.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace chanrelay {
+
+class Metrics {
+public:
+    Metrics();
+    ~Metrics();
+    Metrics(const Metrics&) = delete;
+    Metrics& operator=(const Metrics&) = delete;
+
+    // One answered request of `route`, and how long the route took to give
+    // its answer (a streamed body's transfer not included).
+    void count_request(std::string_view route, int status, std::chrono::duration<double> took);
+    // Body bytes of `route` that went to clients.
+    void count_response_bytes(std::string_view route, std::uint64_t bytes);
+    // A streamed body of `route` begins or ends.
+    void stream_opened(std::string_view route);
+    void stream_closed(std::string_view route);
+    // One call to Telegram: its kind (the TDLib request type) and how it ended.
+    void count_telegram_call(std::string_view kind, std::string_view outcome);
+
+    // Every metric in the text exposition format.
+    std::string exposition() const;
+
+private:
+    struct Families;
+    std::unique_ptr<Families> families_;
+};
+
+} // namespace chanrelay

@@ -1,0 +1,34 @@
+#include "startup/health_route.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/serialize.hpp>
+
+namespace chanrelay {
+
+namespace beast_http = boost::beast::http;
+
+boost::asio::awaitable<http::Response> health(const RuntimeState& state) {
+    boost::json::object body;
+    telegram::ClientStatus status;
+    if (state.clientStatic) status = state.clientStatic->status();
+    body["signed_in"] = status.signed_in;
+    body["connected"] = status.connected;
+    body["connection"] = state.clientStatic ? boost::json::value(status.connection) : nullptr;
+    body["flood_wait_seconds"] = status.flood_wait ? boost::json::value(status.flood_wait->count()) : nullptr;
+    body["uptime_seconds"] =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started)
+            .count();
+    body["version"] = CHANRELAY_VERSION;
+    bool healthy = status.signed_in && status.connected;
+    http::Response response =
+        http::json_response(healthy ? beast_http::status::ok : beast_http::status::service_unavailable,
+                            boost::json::serialize(body));
+    response.headers.emplace_back("Cache-Control", "no-store");
+    co_return response;
+}
+
+http::Handler make_health_handler(const RuntimeState& state) {
+    return [&state](const http::Request&) { return health(state); };
+}
+
+} // namespace chanrelay

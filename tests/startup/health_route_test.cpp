@@ -1,0 +1,79 @@
+#include "startup/health_route.hpp"
+
+#include "support/http_client.hpp"
+#include "support/loop_server.hpp"
+#include "support/memory_client.hpp"
+
+#include <boost/json/parse.hpp>
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+
+namespace chanrelay {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::MemoryClient;
+
+class HealthTest : public ::testing::Test {
+protected:
+    testing::LoopServer server{[](RuntimeState& state) {
+        http::RouteTable routes;
+        routes["/health"] = make_health_handler(state);
+        return routes;
+    }};
+};
+
+TEST_F(HealthTest, HealthyOnlyWhenSignedInAndConnected) {
+    auto client = std::make_shared<MemoryClient>();
+    struct Case {
+        const char* moment;
+        bool published, signed_in, connected;
+        std::optional<std::chrono::seconds> flood_wait;
+        int status;
+        const char* body; // the fields that depend on the moment
+    };
+    const Case cases[] = {
+        {"sign-in under way", false, false, false, std::nullopt, 503,
+         R"({"signed_in":false,"connected":false,"connection":null,"flood_wait_seconds":null})"},
+        {"signed in, connected", true, true, true, std::nullopt, 200,
+         R"({"signed_in":true,"connected":true,"connection":"ready","flood_wait_seconds":null})"},
+        {"signed in, connection lost", true, true, false, std::nullopt, 503,
+         R"({"signed_in":true,"connected":false,"connection":"connecting","flood_wait_seconds":null})"},
+        {"session ended", true, false, true, std::nullopt, 503,
+         R"({"signed_in":false,"connected":true,"connection":"ready","flood_wait_seconds":null})"},
+        {"in a flood wait", true, true, true, 42s, 200,
+         R"({"signed_in":true,"connected":true,"connection":"ready","flood_wait_seconds":42})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        server.on_loop([&] {
+            client->signed_in = c.signed_in;
+            client->connected = c.connected;
+            client->flood_wait = c.flood_wait;
+            server.state().clientStatic = c.published ? client : nullptr;
+        });
+        auto result = testing::http_get(server.port(), "/health");
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(result.header("Content-Type"), "application/json");
+        auto body = boost::json::parse(result.body).as_object();
+        auto expected = boost::json::parse(c.body).as_object();
+        for (const auto& [key, value] : expected)
+            EXPECT_EQ(body.at(key), value) << key;
+        EXPECT_EQ(body.size(), expected.size() + 2) << result.body; // and uptime_seconds, version
+    }
+}
+
+TEST_F(HealthTest, TellsUptimeAndVersion) {
+    server.on_loop([&] { server.state().started = std::chrono::steady_clock::now() - 90s; });
+    auto body = boost::json::parse(testing::http_get(server.port(), "/health").body).as_object();
+    EXPECT_GE(body.at("uptime_seconds").as_int64(), 90);
+    EXPECT_LT(body.at("uptime_seconds").as_int64(), 90 + 60);
+    EXPECT_TRUE(std::regex_match(std::string(body.at("version").as_string()), std::regex(R"(\d+\.\d+\.\d+)")))
+        << body.at("version");
+}
+
+} // namespace
+} // namespace chanrelay
