@@ -6,8 +6,13 @@
 set(packaging_dir "${CMAKE_SOURCE_DIR}/packaging")
 set(private_lib_dir "lib/chanrelay")
 
-# The binary finds the library next to itself, wherever the tree is unpacked.
-set_target_properties(chanrelay PROPERTIES INSTALL_RPATH "$ORIGIN/../${private_lib_dir}")
+# The installed binary finds the library next to itself, wherever the tree is
+# unpacked. Only in a build made for the package: for the run path to be
+# rewritten at install, CMake pads the build tree's run path with an empty
+# entry, which the loader reads as the working directory.
+if(CHANRELAY_PACKAGE)
+  set_target_properties(chanrelay PROPERTIES INSTALL_RPATH "$ORIGIN/../${private_lib_dir}")
+endif()
 # Full RELRO, as Debian links its own packages.
 target_link_options(chanrelay PRIVATE "LINKER:-z,now")
 install(TARGETS chanrelay RUNTIME DESTINATION bin)

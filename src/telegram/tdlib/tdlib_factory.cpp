@@ -10,7 +10,8 @@ Task<std::shared_ptr<Client>> TdlibFactory::create(const std::optional<std::stri
                                                    const std::optional<Proxy>& proxy) {
     std::optional<std::string> binlog;
     if (session_string) binlog = decode_session(*session_string);
-    ClientSettings settings{credentials, proxy, call_limit_, console_, default_connect_limit, call_observer_};
+    ClientSettings settings{credentials, proxy, call_limit_, console_};
+    settings.call_observer = call_observer_;
     std::shared_ptr<Client> client = co_await TdlibClient::create(binlog, std::move(settings));
     co_return client;
 }
