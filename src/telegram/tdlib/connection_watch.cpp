@@ -14,58 +14,67 @@ constexpr std::chrono::milliseconds longest_interval = std::chrono::minutes(10);
 
 ConnectionWatch::ConnectionWatch(const boost::asio::any_io_executor& executor, std::string proxy,
                                  std::chrono::milliseconds first_warning)
-    : timer_(executor), proxy_(std::move(proxy)), first_warning_(first_warning) {}
+    : watch_(std::make_shared<Watch>(Watch{executor, std::move(proxy), first_warning})) {}
 
-std::string ConnectionWatch::describe(const ConnectionState& state) const {
+ConnectionWatch::~ConnectionWatch() { stop(); }
+
+std::string ConnectionWatch::describe(const Watch& watch, const ConnectionState& state) {
     if (std::holds_alternative<connection::ConnectingToProxy>(state))
-        return fmt::format("connecting to the proxy {}", proxy_);
+        return fmt::format("connecting to the proxy {}", watch.proxy);
     if (std::holds_alternative<connection::Updating>(state))
         return "updating (fetching what changed while the service was away)";
     return std::string(name_of(state));
 }
 
 void ConnectionWatch::restart() {
-    state_ = connection::Connecting{};
-    unconnected_since_.reset();
-    watch();
+    watch_->state = connection::Connecting{};
+    watch_->unconnected_since.reset();
+    watch(watch_);
 }
 
 void ConnectionWatch::on_state(ConnectionState state) {
-    if (stopped_ || state.index() == state_.index()) return;
-    state_ = std::move(state);
-    spdlog::info("Telegram connection: {}", describe(state_));
-    watch();
+    if (watch_->stopped || state.index() == watch_->state.index()) return;
+    watch_->state = std::move(state);
+    spdlog::info("Telegram connection: {}", describe(*watch_, watch_->state));
+    watch(watch_);
 }
 
 void ConnectionWatch::stop() {
-    stopped_ = true;
-    timer_.cancel();
+    watch_->stopped = true;
+    cancel(*watch_);
 }
 
-void ConnectionWatch::watch() {
-    if (stopped_) return;
-    if (is_connected(state_)) {
-        unconnected_since_.reset();
-        timer_.cancel();
+void ConnectionWatch::cancel(Watch& watch) {
+    if (auto timer = watch.timer.lock()) timer->cancel();
+}
+
+void ConnectionWatch::watch(const std::shared_ptr<Watch>& watch) {
+    if (watch->stopped) return;
+    if (is_connected(watch->state)) {
+        watch->unconnected_since.reset();
+        cancel(*watch);
         return;
     }
-    if (unconnected_since_) return; // already counting
-    unconnected_since_ = Clock::now();
-    next_interval_ = first_warning_;
-    arm(next_interval_);
+    if (watch->unconnected_since) return; // already counting
+    watch->unconnected_since = Clock::now();
+    watch->next_interval = watch->first_warning;
+    arm(watch, watch->next_interval);
 }
 
-void ConnectionWatch::arm(std::chrono::milliseconds delay) {
-    timer_.expires_after(delay);
-    // The watch outlives every wait on its timer: its destruction cancels them.
-    timer_.async_wait([this](const boost::system::error_code& error) {
-        if (error || stopped_ || !unconnected_since_) return;
-        auto waited = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *unconnected_since_);
+void ConnectionWatch::arm(const std::shared_ptr<Watch>& watch, std::chrono::milliseconds delay) {
+    auto timer = std::make_shared<boost::asio::steady_timer>(watch->executor, delay);
+    watch->timer = timer;
+    timer->async_wait([timer, weak = std::weak_ptr<Watch>(watch)](const boost::system::error_code& error) {
+        auto watch = weak.lock();
+        if (error || !watch || watch->stopped || !watch->unconnected_since || watch->timer.lock() != timer)
+            return;
+        auto waited =
+            std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - *watch->unconnected_since);
         spdlog::warn("no connection to Telegram after {} s (TDLib is {}); check the network and the proxy "
                      "setting",
-                     waited.count(), describe(state_));
-        next_interval_ = std::min(next_interval_ * 2, longest_interval);
-        arm(next_interval_);
+                     waited.count(), describe(*watch, watch->state));
+        watch->next_interval = std::min(watch->next_interval * 2, longest_interval);
+        arm(watch, watch->next_interval);
     });
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -25,8 +26,11 @@ public:
     // `proxy` is "host:port" of the configured proxy, or "" for none.
     ConnectionWatch(const boost::asio::any_io_executor& executor, std::string proxy,
                     std::chrono::milliseconds first_warning = first_connection_warning);
+    ~ConnectionWatch();
+    ConnectionWatch(const ConnectionWatch&) = delete;
+    ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
-    const ConnectionState& state() const { return state_; }
+    const ConnectionState& state() const { return watch_->state; }
     // A new TDLib instance: connecting again.
     void restart();
     void on_state(ConnectionState state);
@@ -34,17 +38,26 @@ public:
     void stop();
 
 private:
-    void watch();
-    void arm(std::chrono::milliseconds delay);
-    std::string describe(const ConnectionState& state) const;
+    // Shared with the pending wait, which may outlive the watch. The timer
+    // belongs to the wait alone: a client may outlive its loop, and no timer
+    // may outlive the loop it was made on.
+    struct Watch {
+        boost::asio::any_io_executor executor;
+        std::string proxy;
+        std::chrono::milliseconds first_warning;
+        ConnectionState state{connection::Connecting{}};
+        std::optional<Clock::time_point> unconnected_since;
+        std::chrono::milliseconds next_interval{};
+        std::weak_ptr<boost::asio::steady_timer> timer;
+        bool stopped = false;
+    };
 
-    boost::asio::steady_timer timer_;
-    std::string proxy_;
-    std::chrono::milliseconds first_warning_;
-    ConnectionState state_{connection::Connecting{}};
-    std::optional<Clock::time_point> unconnected_since_;
-    std::chrono::milliseconds next_interval_{};
-    bool stopped_ = false;
+    static void watch(const std::shared_ptr<Watch>& watch);
+    static void arm(const std::shared_ptr<Watch>& watch, std::chrono::milliseconds delay);
+    static void cancel(Watch& watch);
+    static std::string describe(const Watch& watch, const ConnectionState& state);
+
+    std::shared_ptr<Watch> watch_;
 };
 
 } // namespace chanrelay::telegram::tdlib
