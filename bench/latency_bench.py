@@ -91,7 +91,8 @@ class Service:
         deadline = time.time() + 30
         while time.time() < deadline:
             if self.process.poll() is not None:
-                sys.exit(f"the service ended with {self.process.returncode} (see {self.folder})")
+                with open(os.path.join(self.folder, "service.err"), errors="replace") as err:
+                    sys.exit(f"the service ended with {self.process.returncode}: {err.read()[-2000:]}")
             try:
                 with socket.create_connection(("127.0.0.1", self.port), timeout=0.2):
                     return
