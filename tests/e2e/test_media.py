@@ -96,9 +96,9 @@ class MediaFiles:
         }
 
 
-def signed_in_service(fixture_path, cache_dir, args=()):
+def signed_in_service(fixture_path, cache_dir, args=(), extra_env=None):
     """The binary, signed in on its console with the fixture's phone and code."""
-    env = service.environment({"TMPDIR": cache_dir}, fixture=fixture_path)
+    env = service.environment({"TMPDIR": cache_dir, **(extra_env or {})}, fixture=fixture_path)
     running = service.Service(args=args, env=env, stdin=subprocess.PIPE)
     try:
         running.process.stdin.write(f"{PHONE}\n{CODE}\n".encode())
@@ -320,6 +320,68 @@ class WithoutImagesOrClient(unittest.TestCase):
             status, _ = self.get(running, "/video?channelUsername=demo&id=7")
             self.assertEqual(status, 500)
             self.assertIn("INFO - Fetching message 7 from channel demo.", running.stderr())
+
+
+@needs_tools
+class AtTelegramsPace(unittest.TestCase):
+    """The stand-in fetches like TDLib from Telegram: 64 KiB parts, 80 ms a part, a ramp per window."""
+
+    SIZE = (3 << 20) + 4321
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="chanrelay-paced-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, True)
+        cls.path = os.path.join(cls.folder, "paced.bin")
+        with open(cls.path, "wb") as out:
+            out.write(os.urandom(cls.SIZE))
+        fixture = {
+            "me": {"first_name": "Ada"},
+            "sign_in": {"phone": PHONE, "code": CODE, "password": None},
+            "channels": {"demo": {"chat_id": CHAT_ID, "title": "Demo",
+                                  "messages": [video_message(BIG, 21, cls.SIZE, "paced.mp4")]}},
+            "files": {"21": {"path": cls.path}},
+            "download": {"part_rtt_ms": 80},
+        }
+        fixture_path = service.write_fixture(cls.folder, fixture)
+        cache_dir = os.path.join(cls.folder, "tmp")
+        os.mkdir(cache_dir)
+        cls.stats_path = os.path.join(cls.folder, "stats.json")
+        cls.running = signed_in_service(fixture_path, cache_dir, extra_env={"FAKE_TDJSON_STATS": cls.stats_path})
+        cls.addClassCleanup(cls.running.stop)
+
+    def stats(self):
+        with open(self.stats_path) as f:
+            return json.load(f)["files"].get("21", {})
+
+    def url(self):
+        return f"http://127.0.0.1:{self.running.port}/video?channelUsername=demo&id={BIG}"
+
+    def test_ranges_come_whole_piece_by_piece(self):
+        data = read(self.path)
+        for start in (1_000_000, 0, self.SIZE - 70_000):
+            with self.subTest(start=start):
+                before = self.stats()
+                result = curl(self.url(), "-H", f"Range: bytes={start}-")
+                self.assertEqual(result.status, 206)
+                self.assertTrue(result.body == data[start:], f"{len(result.body)} bytes from {start}")
+                after = self.stats()
+                # Each 1 MiB piece is a downloadFile window of its own, fetched in 64 KiB parts.
+                pieces = -(-(self.SIZE - start) // (1 << 20))
+                self.assertGreaterEqual(after["windows_started"] - before.get("windows_started", 0), pieces)
+                self.assertGreaterEqual((after["parts_fetched"] - before.get("parts_fetched", 0)) * (64 << 10),
+                                        self.SIZE - start)
+                self.assertLessEqual(after["peak_parts_in_flight"], 17)
+
+    def test_two_readers_of_the_file_at_different_offsets(self):
+        data = read(self.path)
+        starts = (0, 2_500_000)
+        with concurrent.futures.ThreadPoolExecutor(len(starts)) as pool:
+            results = list(pool.map(lambda s: curl(self.url(), "-H", f"Range: bytes={s}-"), starts))
+        for start, result in zip(starts, results):
+            self.assertEqual(result.status, 206)
+            self.assertTrue(result.body == data[start:], f"{len(result.body)} bytes from {start}")
+        self.assertEqual(self.stats()["active_downloads"], 0)
 
 
 if __name__ == "__main__":

@@ -136,7 +136,11 @@ void Engine::abort_queued(Client& c, int code, const std::string& message) {
 }
 
 void Engine::schedule(std::int64_t delay_ms, std::function<void(std::unique_lock<std::mutex>&)> run) {
-    work_.push_back(Work{Clock::now() + std::chrono::milliseconds(delay_ms), seq_++, std::move(run)});
+    schedule_at(Clock::now() + std::chrono::milliseconds(delay_ms), std::move(run));
+}
+
+void Engine::schedule_at(Clock::time_point due, std::function<void(std::unique_lock<std::mutex>&)> run) {
+    work_.push_back(Work{due, seq_++, std::move(run)});
     std::push_heap(work_.begin(), work_.end(), Later<Work>{});
     work_cv_.notify_all();
 }
@@ -324,6 +328,11 @@ json::object Engine::stats_object() {
         o["delete_calls"] = f.delete_calls;
         o["deleted_while_downloading"] = f.deleted_while_downloading;
         o["canceled_by_another"] = f.canceled_by_another;
+        o["windows_started"] = f.windows_started;
+        o["parts_fetched"] = f.parts_fetched;
+        o["parts_canceled"] = f.parts_canceled;
+        o["peak_parts_in_flight"] = f.peak_parts_in_flight;
+        o["peak_bytes_on_disk"] = f.peak_bytes_on_disk;
         std::int64_t active = 0;
         std::int64_t waiting = 0;
         for (const auto& [cid, c] : clients_) {

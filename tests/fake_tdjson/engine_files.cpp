@@ -127,7 +127,10 @@ void Engine::finish_waiters(Client& c, std::int32_t file_id, bool download_ended
     LocalFile& f = c.files[file_id];
     std::vector<Waiter> still;
     for (auto& w : f.waiters) {
-        if (range_ready(source_file, f, w.offset, w.limit)) {
+        if (source_file.paced && !download_ended) {
+            // TDLib answers a synchronous downloadFile when its downloader stops.
+            still.push_back(std::move(w));
+        } else if (range_ready(source_file, f, w.offset, w.limit)) {
             answer(w.to, file_object(c, file_id));
         } else if (download_ended) {
             answer(w.to, make_error(400, "File download has failed or was canceled"));
@@ -177,6 +180,7 @@ Reply Engine::download_file(Request& r) {
     // TDLib keeps one download window per file: a request with another offset
     // or limit ends the synchronous requests waiting on the old one.
     bool window_moved = f.offset != offset || f.limit != limit;
+    const std::int64_t offset_before = f.offset;
     if (window_moved && !f.waiters.empty()) {
         stats.canceled_by_another += static_cast<std::int64_t>(f.waiters.size());
         fail_waiters(f, 200, "Canceled by another downloadFile request");
@@ -192,10 +196,16 @@ Reply Engine::download_file(Request& r) {
         f.waiters.push_back(std::move(w));
     }
     bool was_active = f.active;
+    bool offset_moved = was_active && window_moved && f.offset != offset_before;
     f.active = true;
     if (!was_active || window_moved) file_updated(c, id);
-    auto held_ms = std::chrono::ceil<std::chrono::milliseconds>(f.not_before - Clock::now()).count();
-    schedule_step(c, id, std::max(source_file->part_delay_ms, held_ms));
+    if (source_file->paced) {
+        start_paced(c, id, was_active, offset_moved);
+    } else {
+        if (!was_active && !range_ready(*source_file, f, offset, limit)) ++stats.windows_started;
+        auto held_ms = std::chrono::ceil<std::chrono::milliseconds>(f.not_before - Clock::now()).count();
+        schedule_step(c, id, std::max(source_file->part_delay_ms, held_ms));
+    }
     return synchronous ? Reply::later() : Reply::now(file_object(c, id));
 }
 
@@ -207,6 +217,37 @@ void Engine::schedule_step(Client& c, std::int32_t file_id, std::int64_t delay_m
     schedule(delay_ms, [this, client_id, file_id](std::unique_lock<std::mutex>& lock) {
         download_step(lock, client_id, file_id);
     });
+}
+
+void Engine::ensure_part_map(const FileSpec& source_file, LocalFile& f) {
+    const std::int64_t parts = (source_file.size + source_file.part_size - 1) / source_file.part_size;
+    if (static_cast<std::int64_t>(f.ready.size()) != parts)
+        f.ready.assign(static_cast<std::size_t>(parts), 0);
+}
+
+// The partial file lives in files_directory/temp, as TDLib's does.
+bool Engine::open_temp_file(Client& c, std::int32_t file_id) {
+    const FileSpec& source_file = *file_spec(file_id);
+    LocalFile& f = c.files[file_id];
+    if (f.fd) return true;
+    fs::path dir = fs::path(c.files_directory) / "temp";
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    std::string path = (dir / (std::to_string(file_id) + "_" + std::to_string(++f.temp_counter) +
+                               extension_of(source_file.file_name)))
+                           .string();
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        log(1, c.id, "Can't create " + path + ": " + std::strerror(errno));
+        f.active = false;
+        finish_waiters(c, file_id, true);
+        file_updated(c, file_id);
+        return false;
+    }
+    f.fd = std::make_shared<Fd>();
+    f.fd->fd = fd;
+    f.fd->path = path;
+    return true;
 }
 
 void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, std::int32_t file_id) {
@@ -222,8 +263,7 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
     }
     const std::int64_t part_size = source_file.part_size;
     const std::int64_t parts = (source_file.size + part_size - 1) / part_size;
-    if (static_cast<std::int64_t>(f.ready.size()) != parts)
-        f.ready.assign(static_cast<std::size_t>(parts), 0);
+    ensure_part_map(source_file, f);
 
     // The parts still to fetch, in the order TDLib fetches them: from the part
     // holding the offset to the end of the window; without a limit, on to the
@@ -259,26 +299,7 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
         batch.push_back(p);
     }
 
-    // The partial file lives in files_directory/temp, as TDLib's does.
-    if (!f.fd) {
-        fs::path dir = fs::path(c->files_directory) / "temp";
-        std::error_code ec;
-        fs::create_directories(dir, ec);
-        std::string path = (dir / (std::to_string(file_id) + "_" + std::to_string(++f.temp_counter) +
-                                   extension_of(source_file.file_name)))
-                               .string();
-        int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
-            log(1, c->id, "Can't create " + path + ": " + std::strerror(errno));
-            f.active = false;
-            finish_waiters(*c, file_id, true);
-            file_updated(*c, file_id);
-            return;
-        }
-        f.fd = std::make_shared<Fd>();
-        f.fd->fd = fd;
-        f.fd->path = path;
-    }
+    if (!open_temp_file(*c, file_id)) return;
     std::shared_ptr<Fd> fd = f.fd;
     const std::uint64_t generation = f.generation;
     const FileSpec spec_copy = source_file;
@@ -292,22 +313,31 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
     });
     std::string error;
     std::vector<std::int64_t> written;
-    std::int64_t bytes = 0;
     for (std::size_t i = 0; i < batch.size(); ++i) {
         if (!errors[i].empty()) {
             if (error.empty()) error = errors[i];
             continue;
         }
         written.push_back(batch[i]);
-        bytes += std::min(part_size, spec_copy.size - batch[i] * part_size);
     }
     lock.lock();
 
     c = find_client(client_id);
     if (c == nullptr || c->auth == Auth::closing || c->auth == Auth::closed) return;
-    LocalFile& g = c->files[file_id];
-    if (g.generation != generation) return; // deleted meanwhile
-    file_stats_[file_id].bytes_written += bytes;
+    if (c->files[file_id].generation != generation) return; // deleted meanwhile
+    parts_written(*c, file_id, written, error);
+    if (c->files[file_id].active) schedule_step(*c, file_id, source_file.part_delay_ms);
+}
+
+void Engine::parts_written(Client& c, std::int32_t file_id, const std::vector<std::int64_t>& written,
+                           const std::string& error) {
+    const FileSpec& source_file = *file_spec(file_id);
+    const std::int64_t part_size = source_file.part_size;
+    LocalFile& g = c.files[file_id];
+    FileStats& stats = file_stats_[file_id];
+    for (std::int64_t p : written)
+        stats.bytes_written += std::min(part_size, source_file.size - p * part_size);
+    stats.parts_fetched += static_cast<std::int64_t>(written.size());
     stats_dirty_ = true;
     // FileDownloader::on_progress publishes the partial file after each part,
     // also one deleteFile unlinked meanwhile (FileManager::on_partial_download).
@@ -320,11 +350,12 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
         }
     };
     mark(1);
+    stats.peak_bytes_on_disk = std::max(stats.peak_bytes_on_disk, g.ready_bytes);
     if (!error.empty()) {
-        log(1, c->id, "Download of file " + std::to_string(file_id) + " failed: " + error);
+        log(1, c.id, "Download of file " + std::to_string(file_id) + " failed: " + error);
         g.active = false;
-        finish_waiters(*c, file_id, true);
-        file_updated(*c, file_id);
+        finish_waiters(c, file_id, true);
+        file_updated(c, file_id);
         return;
     }
     bool whole = std::all_of(g.ready.begin(), g.ready.end(), [](char r) { return r != 0; });
@@ -333,31 +364,30 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
         // folder of its kind, then cannot rename the deleted temp file there:
         // the download fails, its last parts never published, the empty file stays.
         g.fd.reset();
-        std::string target = place_of_whole_file(c->files_directory, source_file).string();
+        std::string target = place_of_whole_file(c.files_directory, source_file).string();
         Fd placeholder{::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644), target};
-        log(2, c->id,
+        log(2, c.id,
             "Download of file " + std::to_string(file_id) + " failed: can't rename \"" + g.path + "\"");
         mark(0);
         g.active = false;
-        finish_waiters(*c, file_id, true);
-        file_updated(*c, file_id);
+        finish_waiters(c, file_id, true);
+        file_updated(c, file_id);
         return;
     }
     if (whole) {
         // TDLib moves a finished download out of temp/ into the folder of its kind.
         g.fd.reset();
-        fs::path target = place_of_whole_file(c->files_directory, source_file);
+        fs::path target = place_of_whole_file(c.files_directory, source_file);
         std::error_code ec;
         fs::rename(g.path, target, ec);
         if (!ec) g.path = target.string();
         g.completed = true;
         g.active = false;
-    } else if (g.limit != 0 && range_ready(source_file, g, g.offset, g.limit)) {
+    } else if (g.limit != 0 && window_on_disk(source_file, g)) {
         g.active = false; // the window is complete: the download stops
     }
-    finish_waiters(*c, file_id, !g.active);
-    if (g.active) schedule_step(*c, file_id, source_file.part_delay_ms);
-    file_updated(*c, file_id);
+    finish_waiters(c, file_id, !g.active);
+    file_updated(c, file_id);
 }
 
 Reply Engine::get_downloaded_prefix_size(Request& r) {
@@ -382,6 +412,7 @@ Reply Engine::cancel_download_file(Request& r) {
         bool only_if_pending = get_bool(r.object, "only_if_pending");
         if (f.active && !only_if_pending) {
             f.active = false;
+            drop_parts_in_flight(c, id);
             finish_waiters(c, id, true);
             file_updated(c, id);
         }

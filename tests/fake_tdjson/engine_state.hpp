@@ -72,6 +72,11 @@ struct LocalFile {
     Clock::time_point not_before{}; // a flood wait holds the download's next part until then
     bool step_scheduled = false;
     std::vector<Waiter> waiters; // synchronous downloadFile requests not answered yet
+    // Downloads at Telegram's pace (engine_paced_downloads.cpp):
+    std::uint64_t window = 0;                        // the current downloader; newer ones are served first
+    std::map<std::int64_t, std::uint64_t> in_flight; // part → its request, until its bytes land
+    Clock::time_point next_send{};                   // when the ramp lets the next part request go
+    Clock::duration gap{};                           // the ramp's gap after the next request
 };
 
 enum class Auth {
@@ -104,6 +109,7 @@ struct Client {
     std::map<std::int32_t, LocalFile> files;
     std::vector<json::object> pending_requests; // preauthentication requests waiting for parameters
     std::vector<Recipient> held;                // requests waiting for a connection that never comes
+    std::int64_t bytes_in_flight = 0;           // paced downloads: parts requested and not landed
     int qr_link = 0;
     std::uint64_t qr_generation = 0;
     std::string phone;
@@ -137,6 +143,11 @@ struct FileStats {
     std::int64_t delete_calls = 0;
     std::int64_t deleted_while_downloading = 0;
     std::int64_t canceled_by_another = 0;
+    std::int64_t windows_started = 0; // downloads started with parts to fetch (TDLib's new FileDownloader)
+    std::int64_t parts_fetched = 0;   // parts that landed on disk
+    std::int64_t parts_canceled = 0;  // paced parts dropped in flight (cancel, moved window)
+    std::int64_t peak_parts_in_flight = 0; // paced: the most parts of the file in flight at once
+    std::int64_t peak_bytes_on_disk = 0;   // the most bytes of the file on disk at once, in one client
 };
 
 // Per chat of the fixture: the requests about it that went to "Telegram".
@@ -209,6 +220,8 @@ private:
     std::map<std::string, std::int64_t> request_counts_;
     std::int64_t refused_requests_ = 0;
     PartWriters* writers_ = nullptr; // created with the worker, never destroyed
+    std::uint64_t window_seq_ = 0;   // paced downloads: numbers their downloaders
+    std::uint64_t part_seq_ = 0;     // paced downloads: numbers their part requests
     // The stats file (FAKE_TDJSON_STATS): rewritten after every change, so that
     // tests outside the process (the shipped binary's) can read fakeGetStats.
     std::string stats_path_;
@@ -234,6 +247,7 @@ private:
                   const Recipient& to);
     void abort_queued(Client& c, int code, const std::string& message);
     void schedule(std::int64_t delay_ms, std::function<void(std::unique_lock<std::mutex>&)> run);
+    void schedule_at(Clock::time_point due, std::function<void(std::unique_lock<std::mutex>&)> run);
     Client* find_client(int id);
     void answer(const Recipient& to, json::object result, std::int64_t delay_ms = 0);
     void update(Client& c, json::object update, std::int64_t delay_ms = 0);
@@ -311,6 +325,18 @@ private:
     Reply delete_file(Request& r);
     void schedule_step(Client& c, std::int32_t file_id, std::int64_t delay_ms);
     void download_step(std::unique_lock<std::mutex>& lock, int client_id, std::int32_t file_id);
+    void ensure_part_map(const FileSpec& source_file, LocalFile& f);
+    bool open_temp_file(Client& c, std::int32_t file_id);
+    // Marks parts written and settles the download: whole, window on disk, failed.
+    void parts_written(Client& c, std::int32_t file_id, const std::vector<std::int64_t>& written,
+                       const std::string& error);
+
+    // --- downloads at Telegram's pace (engine_paced_downloads.cpp) ---
+    bool window_on_disk(const FileSpec& source_file, const LocalFile& f) const;
+    void start_paced(Client& c, std::int32_t file_id, bool was_active, bool offset_moved);
+    void send_paced_parts(Client& c);
+    void paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request);
+    void drop_parts_in_flight(Client& c, std::int32_t file_id);
     void drop_local_file(LocalFile& f);
     void finish_waiters(Client& c, std::int32_t file_id, bool download_ended);
     void fail_waiters(LocalFile& f, int code, const std::string& message);

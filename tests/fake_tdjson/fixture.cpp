@@ -262,6 +262,15 @@ std::int64_t default_part_size(std::int64_t size) {
     return part;
 }
 
+std::int64_t tdlib_part_size(std::int64_t size) {
+    constexpr std::int64_t max_part = 512 << 10;
+    constexpr std::int64_t max_part_count = 4000;
+    std::int64_t part = 64 << 10;
+    while (part < max_part && (size + part - 1) / part > max_part_count)
+        part *= 2;
+    return part;
+}
+
 const FixtureMessage* Channel::message(std::int64_t id) const {
     for (const auto& m : messages)
         if (m.id == id) return &m;
@@ -353,8 +362,23 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
     std::int64_t default_part_delay_ms = 0;
     std::int64_t global_part_size = 0;
     if (auto download = object_at(root, "download", "fixture", problems)) {
-        allow_keys(*download, {"part_delay_ms", "part_size"}, "download", problems);
-        read_int(*download, "part_delay_ms", default_part_delay_ms, "download", problems);
+        if (download->contains("part_delay_ms")) {
+            allow_keys(*download, {"part_delay_ms", "part_size"}, "download", problems);
+            read_int(*download, "part_delay_ms", default_part_delay_ms, "download", problems);
+        } else {
+            DownloadModel model;
+            allow_keys(*download, {"part_rtt_ms", "resource_limit", "dispatch_gap_ms", "part_size"},
+                       "download", problems);
+            read_int(*download, "part_rtt_ms", model.part_rtt_ms, "download", problems);
+            read_int(*download, "resource_limit", model.resource_limit, "download", problems);
+            read_int(*download, "dispatch_gap_ms", model.dispatch_gap_ms, "download", problems);
+            if (model.part_rtt_ms < 0 || model.dispatch_gap_ms < 0)
+                problems.add("download: part_rtt_ms and dispatch_gap_ms must not be negative");
+            if (model.resource_limit < (512 << 10))
+                problems.add(
+                    "download.resource_limit: must be at least 524288 (one part of the largest size)");
+            fixture.download_model = model;
+        }
         read_int(*download, "part_size", global_part_size, "download", problems);
     }
 
@@ -403,6 +427,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
             read_bool(f, "local", source_file.local, where, problems);
             source_file.part_delay_ms = default_part_delay_ms;
             read_int(f, "part_delay_ms", source_file.part_delay_ms, where, problems);
+            source_file.paced = fixture.download_model && !f.contains("part_delay_ms");
             source_file.part_size = global_part_size;
             read_int(f, "part_size", source_file.part_size, where, problems);
             fixture.files[source_file.id] = source_file;
@@ -550,6 +575,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                                 source_file.size = f.size;
                                 source_file.seed = static_cast<std::uint64_t>(f.id);
                                 source_file.part_delay_ms = default_part_delay_ms;
+                                source_file.paced = fixture.download_model.has_value();
                                 source_file.part_size = global_part_size;
                                 source_it = fixture.files.emplace(f.id, source_file).first;
                             }
@@ -585,7 +611,9 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
 
     for (auto& [id, source_file] : fixture.files) {
         (void)id;
-        if (source_file.part_size <= 0) source_file.part_size = default_part_size(source_file.size);
+        if (source_file.part_size <= 0)
+            source_file.part_size =
+                source_file.paced ? tdlib_part_size(source_file.size) : default_part_size(source_file.size);
         if (source_file.part_size % 4096 != 0)
             problems.add("files." + std::to_string(source_file.id) +
                          ".part_size: must be a multiple of 4096");

@@ -88,12 +88,22 @@ struct FileSpec {
     std::string file_name;               // the name the message gives, if any
     std::int64_t part_size = 0;
     std::int64_t part_delay_ms = 0; // time to fetch one part from "Telegram"
+    bool paced = false;             // fetched under the fixture's DownloadModel, not at part_delay_ms
     std::string channel;            // key of the first chat whose message carries the file
 };
 
 struct Connection {
     std::int64_t updating_ms = 0; // time spent in connectionStateUpdating before Ready
     bool down = false;            // never connects: Connecting (or ConnectingToProxy) for ever
+};
+
+// How TDLib fetches a file from Telegram (README.md, "Downloads at Telegram's
+// pace"): parts of TDLib's size, each one round trip, sent through a ramp that
+// every new downloader starts again, within a budget of bytes in flight.
+struct DownloadModel {
+    std::int64_t part_rtt_ms = 80;         // from sending a part request to its bytes on disk
+    std::int64_t resource_limit = 1 << 21; // bytes of parts in flight, all downloads of a client together
+    std::int64_t dispatch_gap_ms = 50;     // the ramp's first gap between two part requests
 };
 
 struct Fixture {
@@ -104,6 +114,7 @@ struct Fixture {
     std::map<std::int64_t, std::string> channel_by_chat_id;
     std::map<std::int32_t, FileSpec> files;
     Connection connection;
+    std::optional<DownloadModel> download_model; // "download" without part_delay_ms
     std::optional<std::int64_t> revoke_after_ms; // the session is ended from outside this long after Ready
 
     const Channel* channel(std::int64_t chat_id) const;
@@ -116,6 +127,8 @@ struct Fixture {
 
 // The part size TDLib would use for a file of this size.
 std::int64_t default_part_size(std::int64_t size);
+// The part size TDLib's PartsManager::init picks for a download of this size.
+std::int64_t tdlib_part_size(std::int64_t size);
 std::string ascii_lower(std::string_view text);
 
 } // namespace fake_tdjson

@@ -1118,6 +1118,136 @@ class FileTest(unittest.TestCase):
                 del os.environ["FAKE_TDJSON_STATS"]
 
 
+def paced_fixture(size=3 << 20, **model):
+    """media_fixture with downloads at Telegram's pace (`download` without part_delay_ms)."""
+    fixture = media_fixture(size=size)
+    fixture["download"] = dict(model)
+    return fixture
+
+
+def ramp_send_times(parts, first_gap=0.05):
+    """When TDLib's DelayDispatcher lets each part request of a new downloader go."""
+    times, at, gap = [], 0.0, first_gap
+    for _ in range(parts):
+        times.append(at)
+        at, gap = at + gap, max(gap * 0.8, 0.003)
+    return times
+
+
+@unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
+class PacedDownloadTest(unittest.TestCase):
+    """Downloads at Telegram's pace: TDLib's part sizes, one round trip per part, a ramp per downloader."""
+
+    def run_paced(self, scenario, **options):
+        in_child(paced_fixture(**options), scenario, prepare=FileTest.write_photo)
+
+    def test_part_size_follows_the_file_size_as_tdlib_picks_it(self):
+        # (file size, part size): 64 KiB up to 4000 parts, doubled while there would be more, at most 512 KiB.
+        for size, part in ((1000, 1000), (3 << 20, 64 << 10), (4000 * (64 << 10), 64 << 10),
+                           (4000 * (64 << 10) + 1, 128 << 10), (600 << 20, 256 << 10), (1536 << 20, 512 << 10)):
+            def scenario(td, folder, size=size, part=part):
+                client, files = signed_in_media_client(td, folder)
+                local = td.request(client, download(18, 0, 1))["local"]
+                assert local["downloaded_size"] == part, (size, local)
+                assert local["downloaded_prefix_size"] == part and not local["is_downloading_active"], local
+            self.run_paced(scenario, size=size, part_rtt_ms=0)
+
+    def test_a_window_ends_at_its_limit_and_each_new_one_ramps_up_again(self):
+        def scenario(td, folder):
+            client, files = signed_in_media_client(td, folder)
+            earliest = ramp_send_times(16)[-1] + 0.08
+            for n, offset in enumerate((0, 1 << 20)):
+                began = time.time()
+                answer = td.request(client, download(18, offset, 1 << 20), timeout=5)
+                took = time.time() - began
+                local = answer["local"]
+                assert local["downloaded_prefix_size"] == 1 << 20 and not local["is_downloading_active"], local
+                assert local["downloaded_size"] == (n + 1) << 20, "nothing is fetched past the limit"
+                assert took >= earliest - 0.005, f"16 parts through a new ramp in {took:.3f} s"
+                stats = td.stats()["files"]["18"]
+                assert (stats["windows_started"], stats["parts_fetched"]) == (n + 1, 16 * (n + 1)), stats
+                assert 1 < stats["peak_parts_in_flight"] <= 16 and stats["active_downloads"] == 0, stats
+                with open(local["path"], "rb") as f:
+                    f.seek(offset)
+                    assert f.read(1 << 20) == generated_bytes(7, offset, 1 << 20)
+            # Progress came part by part, with the prefix as far as the parts in a row reach.
+            sizes = [e["file"]["local"]["downloaded_size"] for e in td.events
+                     if e.get("@type") == "updateFile" and e["file"]["id"] == 18]
+            assert len(set(sizes)) >= 32 and sizes == sorted(sizes), sizes
+            # A window on disk already is answered at once without a new downloader.
+            began = time.time()
+            again = td.request(client, download(18, 100_000, 500_000))
+            assert again["local"]["downloaded_prefix_size"] >= 500_000 and time.time() - began < 0.05
+            assert td.stats()["files"]["18"]["windows_started"] == 2
+            # A photo's one part goes out without a ramp: one round trip.
+            photo = td.request(client, download(19, 0, 0))
+            assert photo["local"]["is_downloading_completed"], photo
+            assert td.stats()["files"]["19"]["parts_fetched"] == 1
+        self.run_paced(scenario)
+
+    def test_the_prefix_follows_the_parts_as_they_land(self):
+        def scenario(td, folder):
+            client, files = signed_in_media_client(td, folder)
+            td.request(client, download(18, 0, 0, synchronous=False))
+            seen, path = [], None
+            while not seen or seen[-1] < 3 << 20:
+                prefix = td.request(client, {"@type": "getFileDownloadedPrefixSize", "file_id": 18,
+                                             "offset": 0})["size"]
+                assert prefix % (64 << 10) == 0 and (not seen or prefix >= seen[-1]), (prefix, seen)
+                if prefix and path is None:
+                    path = td.request(client, {"@type": "getFile", "file_id": 18})["local"]["path"]
+                    with open(path, "rb") as f:
+                        assert f.read(prefix) == generated_bytes(7, 0, prefix)
+                seen.append(prefix)
+                time.sleep(0.01)
+            assert len(set(seen)) > 4, seen  # seen growing, not all at once
+            stats = td.stats()["files"]["18"]
+            assert stats["parts_fetched"] == 48 and stats["peak_bytes_on_disk"] == 3 << 20, stats
+        self.run_paced(scenario, part_rtt_ms=80)
+
+    def test_parts_in_flight_stay_within_the_budget(self):
+        def scenario(td, folder):
+            client, files = signed_in_media_client(td, folder)
+            began = time.time()
+            whole = td.request(client, download(18, 0, 0), timeout=10)
+            took = time.time() - began
+            assert whole["local"]["is_downloading_completed"], whole
+            stats = td.stats()["files"]["18"]
+            # 524288 bytes are eight parts of 64 KiB: 48 parts take six round trips.
+            assert stats["peak_parts_in_flight"] == 8, stats
+            assert took >= 6 * 0.2 - 0.01, took
+        self.run_paced(scenario, part_rtt_ms=200, resource_limit=524288, dispatch_gap_ms=0)
+
+    def test_moving_the_window_cancels_parts_outside_it_and_cancel_stops_the_download(self):
+        def scenario(td, folder):
+            client, files = signed_in_media_client(td, folder)
+            first = td.send(client, download(18, 0, 0))
+            td.update(client, "updateFile", where=lambda e: e["file"]["local"]["downloaded_size"] > 0)
+            # Same downloader, another offset: the parts still on their way near the start are dropped.
+            moved = td.request(client, download(18, 2 << 20, 1 << 20))
+            assert moved["local"]["download_offset"] == 2 << 20, moved
+            assert td.answer(first)["code"] == 200
+            stats = td.stats()["files"]["18"]
+            assert stats["windows_started"] == 1 and stats["parts_canceled"] >= 1, stats
+            assert td.request(client, {"@type": "getFileDownloadedPrefixSize", "file_id": 18,
+                                       "offset": 2 << 20})["size"] >= 1 << 20
+            # A cancel stops the next window: nothing more lands afterwards.
+            waiting = td.send(client, download(18, 0, 0))
+            td.update(client, "updateFile", where=lambda e: e["file"]["local"]["is_downloading_active"])
+            time.sleep(0.15)
+            assert td.request(client, {"@type": "cancelDownloadFile", "file_id": 18,
+                                       "only_if_pending": False})["@type"] == "ok"
+            assert td.answer(waiting)["message"] == "File download has failed or was canceled"
+            stopped = td.stats()["files"]["18"]
+            time.sleep(0.3)
+            after = td.stats()["files"]["18"]
+            assert after["parts_fetched"] == stopped["parts_fetched"] and after["active_downloads"] == 0, after
+            assert after["parts_canceled"] > stats["parts_canceled"], after
+            local = td.request(client, {"@type": "getFile", "file_id": 18})["local"]
+            assert not local["is_downloading_completed"] and local["downloaded_size"] < 3 << 20, local
+        self.run_paced(scenario, part_rtt_ms=80)
+
+
 def connection_states(td, client, until, timeout=3.0):
     """The connection states the client reports, up to `until` (or all within the timeout when None)."""
     states, deadline = [], time.time() + timeout
