@@ -76,7 +76,7 @@ asio::awaitable<error_code> send_file_range(beast::tcp_stream& stream, const Fil
                                             std::chrono::seconds limit) {
     tcp::socket& socket = stream.socket();
     error_code ec;
-    socket.native_non_blocking(true, ec);
+    if (!socket.native_non_blocking()) socket.native_non_blocking(true, ec); // once per connection
     if (ec) co_return ec;
     PagePipe pipe;
     if (!pipe.open()) co_return last_error();
