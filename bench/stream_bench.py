@@ -1,15 +1,21 @@
 #!/usr/bin/env python3
 """Streaming benchmark: GET /video of the shipped binary, signed in to the
-stand-in libtdjson, against nginx serving the same file as the ceiling.
+stand-in libtdjson, beside two baselines serving the same file: nginx with
+one worker, and a plain copy loop (Python asyncio, 1 MiB read from the file
+then written to the socket).
 
 Measures with curl over loopback the throughput of one full download, the
-aggregate throughput of concurrent downloads, and the service's peak RSS
-above idle while they run, in two cases: the stand-in downloads the file
-while it is streamed (each piece is written into TDLib's cache, then sent),
-and TDLib has the file whole already (each piece is sent from its copy).
-Prints figures; asserts nothing.
+aggregate throughput of concurrent downloads, the server's CPU seconds per
+512 MiB sent, and the service's peak RSS above idle, in two cases: the
+stand-in downloads the file while it is streamed (each piece is written into
+TDLib's cache, then sent), and TDLib has the file whole already (each piece
+is sent from its copy). All servers run at once and are measured in turn,
+round after round, so that a busy machine weighs on each alike; each
+measurement of the service starts it afresh, since it deletes a file from
+TDLib's cache when the file's last stream ends. Prints figures; asserts
+nothing.
 
-    bench/stream_bench.py --build-dir build [--size-mib 1024] [--streams 20]
+    bench/stream_bench.py --build-dir build [--size-mib 512] [--streams 20] [--rounds 3]
 """
 
 import argparse
@@ -114,18 +120,110 @@ def timed_downloads(url, count, size, headers=()):
     return time.perf_counter() - start
 
 
-def measure(name, url, size, streams, pid=None):
-    sampler = RssSampler(pid) if pid else None
-    idle = sampler.rss() if sampler else 0
+class Figures:
+    """What rounds of one server gave: GB/s of one stream and of many, CPU seconds per 512 MiB."""
+
+    def __init__(self, name):
+        self.name, self.one, self.many, self.cpu_one, self.cpu_many, self.rss = name, [], [], [], [], []
+
+
+def measure(figures, server, size, streams):
+    """One stream, then `streams` at once, each on the server as `server()` gives it:
+    (url, pid whose CPU time counts, pid whose RSS counts or None, a function that ends it)."""
+    per_512 = (512 << 20) / size
+    url, pid, _, done = server()
+    cpu = cpu_seconds(pid)
     one = timed_downloads(url, 1, size)
+    figures.cpu_one.append((cpu_seconds(pid) - cpu) * per_512)
+    done()
+    url, pid, rss_pid, done = server()
+    sampler = RssSampler(rss_pid) if rss_pid else None
+    idle = sampler.rss() if sampler else 0
+    cpu = cpu_seconds(pid)
     many = timed_downloads(url, streams, size, headers=["Range: bytes=0-"])
-    peak = sampler.stop() if sampler else 0
-    print(f"{name}:")
-    print(f"  one stream:          {size / one / 1e9:6.2f} GB/s ({one:.2f} s)")
-    print(f"  {streams} streams at once: {streams * size / many / 1e9:6.2f} GB/s aggregate ({many:.2f} s)")
+    figures.cpu_many.append((cpu_seconds(pid) - cpu) * per_512 / streams)
+    done()
+    figures.one.append(size / one / 1e9)
+    figures.many.append(streams * size / many / 1e9)
+    line = (f"  {figures.name:<40} one {figures.one[-1]:5.2f} GB/s, {figures.cpu_one[-1]:.2f} s CPU/512 MiB; "
+            f"{streams} at once {figures.many[-1]:5.2f} GB/s, {figures.cpu_many[-1]:.2f} s CPU/512 MiB")
     if sampler:
-        print(f"  RSS idle {idle / 2**20:.1f} MiB, peak {peak / 2**20:.1f} MiB, "
-              f"{(peak - idle) / 2**20 / streams:.2f} MiB per concurrent stream above idle")
+        peak = sampler.stop()
+        figures.rss.append((peak - idle) / 2**20 / streams)
+        line += f"; {figures.rss[-1]:.2f} MiB RSS per stream"
+    print(line, flush=True)
+
+
+def spread(values, form="{:.2f}"):
+    low, high = min(values), max(values)
+    return form.format(low) if len(values) == 1 else f"{form.format(low)}–{form.format(high)}"
+
+
+def summary(all_figures, streams):
+    print(f"\nranges over the rounds:\n| server | one stream GB/s | CPU s/512 MiB | {streams} streams GB/s "
+          f"| CPU s/512 MiB |")
+    print("|---|---|---|---|---|")
+    for f in all_figures:
+        print(f"| {f.name} | {spread(f.one)} | {spread(f.cpu_one)} | {spread(f.many)} | {spread(f.cpu_many)} |")
+
+
+COPY_LOOP = r"""
+import asyncio, os, sys
+
+PIECE = 1 << 20
+
+
+async def serve(reader, writer):
+    path = sys.argv[1]
+    try:
+        while True:
+            await reader.readuntil(b"\r\n\r\n")
+            size = os.path.getsize(path)
+            writer.write(f"HTTP/1.1 200 OK\r\nContent-Length: {size}\r\n\r\n".encode())
+            with open(path, "rb", buffering=0) as source:
+                while piece := source.read(PIECE):
+                    writer.write(piece)
+                    await writer.drain()
+    except (asyncio.IncompleteReadError, ConnectionError):
+        pass  # the client is done or gone
+    finally:
+        writer.close()
+
+
+async def main():
+    server = await asyncio.start_server(serve, "127.0.0.1", int(sys.argv[2]))
+    await server.serve_forever()
+
+asyncio.run(main())
+"""
+
+
+def run_copy_loop(folder, path, port, processes):
+    script = os.path.join(folder, "copy_loop.py")
+    with open(script, "w") as out:
+        out.write(COPY_LOOP)
+    process = subprocess.Popen([sys.executable, script, path, str(port)])
+    processes.append(process)
+    wait_listening(port, process)
+    return process
+
+
+def cpu_seconds(pid):
+    """User and system CPU time of a process and its threads so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def nginx_worker(master_pid):
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        with open(f"/proc/{master_pid}/task/{master_pid}/children") as children:
+            pids = children.read().split()
+        if pids:
+            return int(pids[0])
+        time.sleep(0.05)
+    sys.exit("nginx started no worker")
 
 
 def run_service(binary, build_dir, folder, fixture_path, port, processes):
@@ -171,12 +269,20 @@ http {{
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--build-dir", required=True, help="the build tree with chanrelay and the stand-in")
-    parser.add_argument("--binary", help="the service binary (default: <build-dir>/chanrelay)")
-    parser.add_argument("--size-mib", type=int, default=1024)
+    parser.add_argument("--binary", action="append", metavar="[LABEL=]PATH",
+                        help="a service binary to measure; repeat to compare builds in one run "
+                             "(default: <build-dir>/chanrelay)")
+    parser.add_argument("--size-mib", type=int, default=512)
     parser.add_argument("--streams", type=int, default=20)
+    parser.add_argument("--rounds", type=int, default=3, help="times each server is measured, in turn")
+    parser.add_argument("--only-whole", action="store_true",
+                        help="leave out the case where the stand-in downloads while streaming")
     options = parser.parse_args()
     build_dir = os.path.abspath(options.build_dir)  # the service runs in its own folder
-    binary = os.path.abspath(options.binary or os.path.join(build_dir, "chanrelay"))
+    binaries = []  # (label, path)
+    for given in options.binary or [os.path.join(build_dir, "chanrelay")]:
+        label, _, path = given.rpartition("=")
+        binaries.append((label or "chanrelay", os.path.abspath(path)))
     size = options.size_mib << 20
 
     folder = tempfile.mkdtemp(prefix="chanrelay-bench-", dir=os.environ.get("BENCH_DIR"))
@@ -184,24 +290,50 @@ def main():
     try:
         path = os.path.join(folder, "bench.bin")
         write_file(path, size)
-        fixture_path = os.path.join(folder, "fixture.json")
-        print(f"file {size / 2**20:.0f} MiB, {options.streams} concurrent streams, curl over loopback")
+        print(f"file {size / 2**20:.0f} MiB, {options.streams} concurrent streams, curl over loopback, "
+              f"{options.rounds} rounds")
 
+        servers = []  # (figures, a function that gives the server to measure)
         nginx_port = free_port()
-        run_nginx(folder, nginx_port, processes)
-        measure("nginx (ceiling)", f"http://127.0.0.1:{nginx_port}/bench.bin", size, options.streams)
+        nginx_pid = nginx_worker(run_nginx(folder, nginx_port, processes).pid)
+        servers.append((Figures("nginx, one worker"),
+                        lambda: (f"http://127.0.0.1:{nginx_port}/bench.bin", nginx_pid, None, lambda: None)))
+        copy_port = free_port()
+        copy_pid = run_copy_loop(folder, path, copy_port, processes).pid
+        servers.append((Figures("copy loop (asyncio, 1 MiB)"),
+                        lambda: (f"http://127.0.0.1:{copy_port}/", copy_pid, None, lambda: None)))
+        cases = ((True, "file TDLib has whole"),) if options.only_whole else (
+            (False, "downloaded while streamed"), (True, "file TDLib has whole"))
+        started = iter(range(1 << 30))
 
-        for local, case in ((False, "downloaded while streamed"), (True, "file TDLib has whole")):
+        def chanrelay(binary, local):
+            # The service deletes a file from TDLib's cache when its last
+            # stream ends, so a file TDLib has whole takes a fresh service
+            # (and a fresh cache) for every measurement.
+            name = f"{'local' if local else 'downloaded'}-{next(started)}"
+            fixture_path = os.path.join(folder, f"fixture-{name}.json")
             with open(fixture_path, "w") as out:
                 out.write(fixture_json(path, size, local))
             port = free_port()
-            own = os.path.join(folder, "local" if local else "downloaded")  # a session file of its own
+            own = os.path.join(folder, name)  # a session file of its own
             os.mkdir(own)
             service = run_service(binary, build_dir, own, fixture_path, port, processes)
-            measure(f"chanrelay /video, {case}", f"http://127.0.0.1:{port}/video?channelUsername=bench&id={POST_ID}",
-                    size, options.streams, pid=service.pid)
-            service.terminate()
-            service.wait(timeout=10)
+
+            def done():
+                service.terminate()
+                service.wait(timeout=10)
+                shutil.rmtree(own, ignore_errors=True)
+            return (f"http://127.0.0.1:{port}/video?channelUsername=bench&id={POST_ID}", service.pid,
+                    service.pid, done)
+
+        for (label, binary), (local, case) in ((b, c) for b in binaries for c in cases):
+            servers.append((Figures(f"{label}, {case}"),
+                            lambda binary=binary, local=local: chanrelay(binary, local)))
+        for round_number in range(options.rounds):
+            print(f"round {round_number + 1}:", flush=True)
+            for figures, server in servers:
+                measure(figures, server, size, options.streams)
+        summary([s[0] for s in servers], options.streams)
     finally:
         for process in processes:
             process.terminate()

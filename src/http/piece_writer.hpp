@@ -1,6 +1,6 @@
 // Writes the pieces of a streamed body to a connection. Bytes in memory are
-// written as they are; a file range goes to the socket with sendfile, so a
-// large body streams from the page cache without passing through the service.
+// written as they are; a file range is spliced from the page cache to the
+// socket, so a large body streams without passing through the service.
 #pragma once
 
 #include "common/piece.hpp"

@@ -224,7 +224,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
 
 Server::Server(asio::io_context& loop, const tcp::endpoint& endpoint, RouteTable routes, ServerLimits limits)
     : state_(std::make_shared<State>(loop, std::move(routes), limits)) {
-    // sendfile cannot be told not to raise SIGPIPE the way send can, and a
+    // splice cannot be told not to raise SIGPIPE the way send can, and a
     // client that goes away mid-body must end its connection, not the process.
     std::signal(SIGPIPE, SIG_IGN);
     state_->acceptor.open(endpoint.protocol());

@@ -19,7 +19,8 @@ struct ByteRange {
 };
 
 // The range a header names within a file of `file_size` bytes, its end cut at
-// the end of the file; nothing when the header is refused (no first number,
+// the end of the file (a number too large for 64 bits is read as the
+// largest, past the end of any file); nothing when the header is refused (no first number,
 // no "-", or a second field that is not a number: suffix ranges and lists of
 // ranges among them).
 std::optional<ByteRange> parse_range(std::string_view header, std::int64_t file_size);

@@ -6,6 +6,7 @@
 #include "media/content_disposition.hpp"
 #include "media/signed_in_client.hpp"
 #include "media/stream_video.hpp"
+#include "media/validators.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -47,8 +48,13 @@ boost::asio::awaitable<http::Response> video_stream(RuntimeState& state, const h
 
     const telegram::VideoInfo& video = *message->video;
     const std::int64_t file_size = video.size;
+    const Validators validators = validators_of(*message);
     http::Response response;
-    if (auto header = request.header("Range"); header && !header->empty()) {
+    // A Range whose If-Range names another version of the file is ignored:
+    // the whole file goes out instead of a piece of something else.
+    auto header = request.header("Range");
+    auto if_range = request.header("If-Range");
+    if (header && !header->empty() && (!if_range || if_range_matches(*if_range, validators))) {
         auto range = parse_range(*header, file_size);
         if (!range) throw std::invalid_argument("unsupported Range header");
         spdlog::info("Range requested: {}, adjusting to start: {}, end: {}.", escape_for_log(*header),
@@ -69,6 +75,7 @@ boost::asio::awaitable<http::Response> video_stream(RuntimeState& state, const h
     response.headers.emplace_back("Content-Type", video_content_type(video.mime_type));
     response.headers.emplace_back("Content-Disposition",
                                   content_disposition(video.file_name, video.mime_type));
+    add_validator_headers(response.headers, validators);
     co_return response;
 }
 

@@ -9,7 +9,7 @@
 
 namespace chanrelay::media {
 
-// id, channelUsername and the "Range" header. Answers 200, 206, 404 or 416
+// id, channelUsername, the "Range" header and its "If-Range". Answers 200, 206, 404 or 416
 // and catches nothing: any other failure is the server's generic 500.
 boost::asio::awaitable<http::Response> video_stream(RuntimeState& state, const http::Request& request);
 

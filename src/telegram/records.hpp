@@ -37,21 +37,26 @@ struct VideoInfo {
     std::int64_t size = 0;
     std::optional<std::string> mime_type;
     std::optional<std::string> file_name;
+    // Telegram's id of the file, the same for every account and session; "" if unknown.
+    std::string unique_id;
 };
 
 // A channel message as the service sees it.
 struct MessageRecord {
-    std::int64_t id = 0;        // the post id within its channel
-    std::int64_t chat_id = 0;   // the channel it belongs to
-    std::string text;           // the message text or caption; "" when none
-    std::string rendering;      // text plus every URL carried elsewhere
+    std::int64_t id = 0;      // the post id within its channel
+    std::int64_t chat_id = 0; // the channel it belongs to
+    std::string text;         // the message text or caption; "" when none
+    std::string rendering;    // text plus every URL carried elsewhere
     std::optional<VideoInfo> video;
-    bool has_media = false;     // a photo, document, animation, video, ...
+    bool has_media = false; // a photo, document, animation, video, ...
     // The client's handles for downloads (file id of the video and of the
     // media to fetch into memory); 0 when there is none.
     std::int64_t video_file_id = 0;
     std::int64_t media_file_id = 0;
     std::int64_t media_size = 0; // expected size of the media, 0 if unknown
+    // When the message was posted and last edited, in Unix seconds; 0 if unknown or never.
+    std::int64_t date = 0;
+    std::int64_t edit_date = 0;
 };
 
 } // namespace chanrelay::telegram

@@ -4,6 +4,7 @@ seeked into by ffmpeg through the service, concurrent and abandoned streams,
 and the image route."""
 
 import concurrent.futures
+import email.utils
 import json
 import os
 import re
@@ -18,7 +19,7 @@ import service
 
 PHONE, CODE = "+15550000000", "22222"
 CHAT_ID = -1001000000001
-MP4, SMALL, PHOTO, DOCUMENT, TEXT, BIG, HUGE = 7, 8, 9, 10, 11, 12, 13
+MP4, SMALL, PHOTO, DOCUMENT, TEXT, BIG, HUGE, EDITED = 7, 8, 9, 10, 11, 12, 13, 14
 HUGE_SIZE = 256 << 20
 LOG_PREFIX = r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - "
 
@@ -54,6 +55,15 @@ def document_message(post_id, file_id, size):
                                        "caption": caption("a document")}}
 
 
+def posted_at(post_id):
+    """The date the stand-in gives a message that names none."""
+    return 1700000000 + post_id * 60
+
+
+def http_date(seconds):
+    return email.utils.formatdate(seconds, usegmt=True)
+
+
 def text_only_message(post_id):
     return {"id": post_id, "content": {"@type": "messageText", "text": caption("only text")}}
 
@@ -85,14 +95,15 @@ class MediaFiles:
         messages = [video_message(MP4, 17, size(self.mp4)), video_message(SMALL, 18, 900),
                     photo_message(PHOTO, 19, size(self.photo)), document_message(DOCUMENT, 20, size(self.document)),
                     text_only_message(TEXT), video_message(BIG, 21, size(self.big), "big.mp4"),
-                    video_message(HUGE, 22, HUGE_SIZE, "huge.mp4")]
+                    video_message(HUGE, 22, HUGE_SIZE, "huge.mp4"),
+                    dict(video_message(EDITED, 23, 900), date=posted_at(EDITED), edit_date=posted_at(EDITED) + 300)]
         return {
             "me": {"first_name": "Ada"},
             "sign_in": {"phone": PHONE, "code": CODE, "password": None},
             "channels": {"demo": {"chat_id": CHAT_ID, "title": "Demo", "messages": messages}},
             "files": {"17": {"path": self.mp4}, "18": {"path": self.small}, "19": {"path": self.photo},
                       "20": {"path": self.document}, "21": {"path": self.big},
-                      "22": {"size": HUGE_SIZE, "seed": 5, "part_delay_ms": 100}},
+                      "22": {"size": HUGE_SIZE, "seed": 5, "part_delay_ms": 100}, "23": {"path": self.small}},
         }
 
 
@@ -180,6 +191,71 @@ class VideoAndImages(unittest.TestCase):
                     self.assertIn(("content-range", "bytes */900"), result.headers)
                 if status in (200, 206):
                     self.assertEqual(result.body, small[start:end])
+
+    def test_validators_follow_the_described_headers(self):
+        described = ["content-range", "accept-ranges", "content-length", "content-type", "content-disposition"]
+        for args in ((), ("-r", "100-199")):
+            with self.subTest(args=args):
+                result = curl(self.url(SMALL), *args)
+                names = [name for name, _ in result.headers if name in described + ["etag", "last-modified"]]
+                self.assertEqual(names[-2:], ["etag", "last-modified"])
+                self.assertEqual(names[:-2], [n for n in described if n in names[:-2]])
+                headers = dict(result.headers)
+                # The stand-in's unique id of file 18; the message's date.
+                self.assertEqual(headers["etag"], '"fake-unique-18"')
+                self.assertEqual(headers["last-modified"], http_date(posted_at(SMALL)))
+        edited = dict(curl(self.url(EDITED)).headers)
+        self.assertEqual(edited["last-modified"], http_date(posted_at(EDITED) + 300))
+
+    def test_if_range_gives_the_range_only_for_this_version(self):
+        small = read(self.files.small)
+        tag, date = '"fake-unique-18"', http_date(posted_at(SMALL))
+        rfc850 = time.strftime("%A, %d-%b-%y %H:%M:%S GMT", time.gmtime(posted_at(SMALL)))
+        asctime = time.asctime(time.gmtime(posted_at(SMALL)))
+        cases = [  # If-Range, Range, status, bytes expected
+            (tag, "100-199", 206, small[100:200]),
+            (f"W/{tag}", "100-199", 200, small),
+            ('"fake-unique-19"', "100-199", 200, small),
+            ('"fake-unique-1"', "100-199", 200, small),
+            (date, "100-199", 206, small[100:200]),
+            (rfc850, "100-199", 206, small[100:200]),
+            (asctime, "100-199", 206, small[100:200]),
+            (http_date(posted_at(SMALL) + 1), "100-199", 200, small),
+            (http_date(posted_at(SMALL) - 1), "100-199", 200, small),
+            ("yesterday", "100-199", 200, small),
+            (tag, None, 200, small),
+            (tag, "900-", 416, b""),
+            # A Range that If-Range sets aside is not read at all.
+            ('"other"', "-500", 200, small),
+        ]
+        for if_range, byte_range, status, body in cases:
+            with self.subTest(if_range=if_range, range=byte_range):
+                args = ["-H", f"If-Range: {if_range}"] + (["-r", byte_range] if byte_range else [])
+                result = curl(self.url(SMALL), *args)
+                self.assertEqual(result.status, status)
+                if status != 416:
+                    self.assertEqual(result.body, body)
+                    self.assertEqual(dict(result.headers)["content-length"], str(len(body)))
+
+    def test_if_range_date_of_an_edited_message_is_weak(self):
+        small = read(self.files.small)
+        edited_at = http_date(posted_at(EDITED) + 300)
+        result = curl(self.url(EDITED), "-r", "0-9", "-H", f"If-Range: {edited_at}")
+        self.assertEqual((result.status, result.body), (200, small))
+        result = curl(self.url(EDITED), "-r", "0-9", "-H", 'If-Range: "fake-unique-23"')
+        self.assertEqual((result.status, result.body), (206, small[:10]))
+
+    def test_range_numbers_past_64_bits(self):
+        small = read(self.files.small)
+        result = curl(self.url(SMALL), "-r", "100-99999999999999999999999")
+        self.assertEqual(result.status, 206)
+        self.assertIn(("content-range", "bytes 100-899/900"), result.headers)
+        self.assertEqual(result.body, small[100:])
+        for past_end in ("99999999999999999999999-", "18446744073709551616-18446744073709551617"):
+            with self.subTest(range=past_end):
+                result = curl(self.url(SMALL), "-r", past_end)
+                self.assertEqual(result.status, 416)
+                self.assertIn(("content-range", "bytes */900"), result.headers)
 
     def test_range_request_logs_and_prints(self):
         curl(self.url(SMALL), "-H", "Range: bytes=100-199")

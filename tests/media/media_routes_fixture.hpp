@@ -30,7 +30,7 @@ inline MessageRecord video_message(std::int64_t id, std::int64_t file_id, std::i
                                    std::optional<std::string> mime_type = "video/mp4",
                                    std::optional<std::string> file_name = "clip.mp4") {
     MessageRecord message = text_message(id, "a video");
-    message.video = telegram::VideoInfo{size, std::move(mime_type), std::move(file_name)};
+    message.video = telegram::VideoInfo{size, std::move(mime_type), std::move(file_name), {}};
     message.has_media = true;
     message.video_file_id = file_id;
     message.media_file_id = file_id;

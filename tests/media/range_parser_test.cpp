@@ -67,6 +67,19 @@ INSTANTIATE_TEST_SUITE_P(
                       RangeCase{"other_unit", "items=0-5", 900, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Numbers past 64 bits are still positions, past the end of every file.
+INSTANTIATE_TEST_SUITE_P(
+    PastSixtyFourBits, ParseRangeTest,
+    ::testing::Values(
+        RangeCase{"end", "bytes=100-99999999999999999999999", 900, ByteRange{100, 900}},
+        RangeCase{"end_just_past", "bytes=0-9223372036854775808", 900, ByteRange{0, 900}},
+        RangeCase{"start", "bytes=99999999999999999999999-", 900, ByteRange{INT64_MAX, 900}},
+        RangeCase{"both", "bytes=18446744073709551616-18446744073709551617", 900, ByteRange{INT64_MAX, 900}},
+        RangeCase{"zero_padded", "bytes=000000000000000000000000100-199", 900, ByteRange{100, 200}},
+        RangeCase{"then_letter", "bytes=0-99999999999999999999x", 900, std::nullopt},
+        RangeCase{"minus_after_plus", "bytes=+-5", 900, std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(ByteRangeTest, SatisfiableOnlyWhenItHoldsAByte) {
     EXPECT_TRUE((ByteRange{0, 1}.satisfiable()));
     EXPECT_TRUE((ByteRange{899, 900}.satisfiable()));

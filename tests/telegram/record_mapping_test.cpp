@@ -161,6 +161,25 @@ TEST(RecordMapping, VideoMessageGivesItsFileSizeTypeAndName) {
     EXPECT_EQ(record.text, "clip");
 }
 
+TEST(RecordMapping, VideoGivesItsUniqueIdAndTheMessageItsDates) {
+    const std::string video_file =
+        R"({"@type":"file","id":17,"size":900,"expected_size":900,"local":{"@type":"localFile","path":""},)"
+        R"("remote":{"@type":"remoteFile","id":"r","unique_id":"AgADBQADxyz"}})";
+    std::string edited = message(video_content("video/mp4", "clip.mp4", video_file));
+    edited.insert(edited.size() - 1, R"(,"date":1700000000,"edit_date":1700000300)");
+    MessageRecord record = map(edited);
+    ASSERT_TRUE(record.video);
+    EXPECT_EQ(record.video->unique_id, "AgADBQADxyz");
+    EXPECT_EQ(record.date, 1700000000);
+    EXPECT_EQ(record.edit_date, 1700000300);
+
+    MessageRecord bare = map(message(video_content("video/mp4", "clip.mp4", file(17, 900))));
+    ASSERT_TRUE(bare.video);
+    EXPECT_EQ(bare.video->unique_id, "") << "a remote file without a unique id";
+    EXPECT_EQ(bare.date, 0);
+    EXPECT_EQ(bare.edit_date, 0);
+}
+
 TEST(RecordMapping, VideoWithoutTypeOrNameOrKnownSize) {
     MessageRecord record = map(message(video_content("", "", file(17, 0, 4096))));
     ASSERT_TRUE(record.video);

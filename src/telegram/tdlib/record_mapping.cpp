@@ -156,6 +156,8 @@ MessageRecord to_record(const json::object& message, std::uint32_t generation) {
     MessageRecord record;
     record.id = to_post_id(integer_field(message, "id"));
     record.chat_id = integer_field(message, "chat_id");
+    record.date = integer_field(message, "date");
+    record.edit_date = integer_field(message, "edit_date");
 
     static const json::object no_content;
     const json::object* content_field = object_field(message, "content");
@@ -173,8 +175,10 @@ MessageRecord to_record(const json::object& message, std::uint32_t generation) {
         return to_file_handle({generation, static_cast<std::int32_t>(integer_field(file, "id"))});
     };
     if (auto [described, file] = video_of(content); file) {
+        const json::object* remote = object_field(*file, "remote");
         record.video = VideoInfo{file_size(*file), present(string_field(*described, "mime_type")),
-                                 present(string_field(*described, "file_name"))};
+                                 present(string_field(*described, "file_name")),
+                                 std::string(remote ? string_field(*remote, "unique_id") : "")};
         record.video_file_id = file_handle(*file);
     }
     if (const json::object* file = media_file_of(content)) {
