@@ -17,7 +17,7 @@ import urllib.request
 
 BINARY = os.environ.get("CHANRELAY_BINARY", "chanrelay")
 BUILD_DIR = os.environ.get("CHANRELAY_BUILD_DIR", "")
-FAKE_TDJSON_DIR = os.path.join(BUILD_DIR, "tests", "fake_tdjson", "lib")
+FAKE_TDJSON_DIR = os.path.join(BUILD_DIR, "tests", "stand_in_tdjson", "lib")
 CREDENTIALS = {"API_ID": "12345", "API_HASH": "0123456789abcdef0123456789abcdef"}
 
 

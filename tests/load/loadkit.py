@@ -29,8 +29,8 @@ import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-# The stand-in's byte formula, tests/fake_tdjson/generated_bytes.py.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_tdjson"))
+# The stand-in's byte formula, tests/stand_in_tdjson/generated_bytes.py.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stand_in_tdjson"))
 import service  # noqa: E402  (tests/e2e/service.py)
 
 LONG = os.environ.get("CHANRELAY_LOAD_LONG") == "1"
