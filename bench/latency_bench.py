@@ -71,7 +71,7 @@ class Service:
             json.dump(fixture_object, out)
         self.stats_path = os.path.join(folder, "stats.json")
         env = dict(os.environ, API_ID="12345", API_HASH="0123456789abcdef0123456789abcdef",
-                   LD_LIBRARY_PATH=os.path.join(build_dir, "tests", "fake_tdjson", "lib"),
+                   LD_LIBRARY_PATH=os.path.join(build_dir, "tests", "stand_in_tdjson", "lib"),
                    FAKE_TDJSON_FIXTURE=fixture_path, FAKE_TDJSON_STATS=self.stats_path, TMPDIR=folder)
         self.port = free_port()
         self.out_path = os.path.join(folder, "service.out")

@@ -228,7 +228,7 @@ def nginx_worker(master_pid):
 
 def run_service(binary, build_dir, folder, fixture_path, port, processes):
     env = dict(os.environ, API_ID="12345", API_HASH="0123456789abcdef0123456789abcdef",
-               LD_LIBRARY_PATH=os.path.join(build_dir, "tests", "fake_tdjson", "lib"),
+               LD_LIBRARY_PATH=os.path.join(build_dir, "tests", "stand_in_tdjson", "lib"),
                FAKE_TDJSON_FIXTURE=fixture_path, TMPDIR=folder)
     out = open(os.path.join(folder, "service.out"), "w")
     err = open(os.path.join(folder, "service.err"), "w")

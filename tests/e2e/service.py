@@ -17,7 +17,7 @@ import urllib.request
 
 BINARY = os.environ.get("CHANRELAY_BINARY", "chanrelay")
 BUILD_DIR = os.environ.get("CHANRELAY_BUILD_DIR", "")
-FAKE_TDJSON_DIR = os.path.join(BUILD_DIR, "tests", "fake_tdjson", "lib")
+FAKE_TDJSON_DIR = os.path.join(BUILD_DIR, "tests", "stand_in_tdjson", "lib")
 CREDENTIALS = {"API_ID": "12345", "API_HASH": "0123456789abcdef0123456789abcdef"}
 
 
@@ -53,7 +53,7 @@ def write_fixture(folder, fixture):
 class Service:
     """The binary serving at a free port until stop()."""
 
-    def __init__(self, args=(), env=None, cwd=None, port=None, stdin=subprocess.DEVNULL):
+    def __init__(self, args=(), env=None, cwd=None, port=None, stdin=subprocess.DEVNULL, preexec_fn=None):
         given = free_port() if port is None else port
         self.port = 9999 if given == 0 else given  # --port 0 listens at 9999
         self.cwd = cwd or tempfile.mkdtemp(prefix="chanrelay-e2e-")
@@ -62,7 +62,8 @@ class Service:
         self._out = open(self.stdout_path, "w")
         self._err = open(self.stderr_path, "w")
         self.process = subprocess.Popen([BINARY, "--port", str(given), *args], env=env or environment(),
-                                        cwd=self.cwd, stdin=stdin, stdout=self._out, stderr=self._err)
+                                        cwd=self.cwd, stdin=stdin, stdout=self._out, stderr=self._err,
+                                        preexec_fn=preexec_fn)
         self.wait_listening()
 
     def wait_listening(self, timeout=20):

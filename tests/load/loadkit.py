@@ -25,11 +25,12 @@ import sys
 import tempfile
 import threading
 import time
+import unittest
 import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
-# The stand-in's byte formula, tests/fake_tdjson/generated_bytes.py.
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fake_tdjson"))
+# The stand-in's byte formula, tests/stand_in_tdjson/generated_bytes.py.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "stand_in_tdjson"))
 import service  # noqa: E402  (tests/e2e/service.py)
 
 LONG = os.environ.get("CHANRELAY_LOAD_LONG") == "1"
@@ -150,32 +151,10 @@ def session_string():
     return "1" + base64.urlsafe_b64encode(zlib.compress(binlog.encode(), 9)).decode().rstrip("=")
 
 
-class LimitedService(service.Service):
-    """service.Service (stop, stdout, stderr, get), started with an optional
-    limit of open descriptors (RLIMIT_NOFILE) for the binary."""
-
-    def __init__(self, args=(), env=None, cwd=None, nofile=None):
-        self.port = service.free_port()
-        self.cwd = cwd or tempfile.mkdtemp(prefix="chanrelay-load-")
-        self.stdout_path = os.path.join(self.cwd, "stdout.txt")
-        self.stderr_path = os.path.join(self.cwd, "stderr.txt")
-        self._out = open(self.stdout_path, "w")
-        self._err = open(self.stderr_path, "w")
-
-        def limit():
-            if nofile is not None:
-                resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
-
-        self.process = subprocess.Popen([service.BINARY, "--port", str(self.port), *args], env=env or
-                                        service.environment(), cwd=self.cwd, stdin=subprocess.DEVNULL,
-                                        stdout=self._out, stderr=self._err, preexec_fn=limit)
-        self.pid = self.process.pid
-        self.wait_listening()
-
-
 def start_service(fixture, folder, stats=False, nofile=None, args=()):
     """The binary at a free port, signed in from a stored session, with the
-    stand-in answering from `fixture`. Its TDLib directories (and so the
+    stand-in answering from `fixture`, and with at most `nofile` open
+    descriptors (RLIMIT_NOFILE) when given. Its TDLib directories (and so the
     stand-in's file cache) go under folder/tmp."""
     cache = os.path.join(folder, "tmp")
     os.makedirs(cache, exist_ok=True)
@@ -188,7 +167,12 @@ def start_service(fixture, folder, stats=False, nofile=None, args=()):
     if stats:
         extra["FAKE_TDJSON_STATS"] = os.path.join(folder, "stats.json")
     env = service.environment(extra, fixture=fixture_path)
-    running = LimitedService(args=args, env=env, cwd=work, nofile=nofile)
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))
+
+    running = service.Service(args=args, env=env, cwd=work, preexec_fn=None if nofile is None else limit)
+    running.pid = running.process.pid
     running.folder, running.cache, running.stats_path = folder, cache, extra.get("FAKE_TDJSON_STATS")
     signed_in = f"当前登录用户: {FIRST_NAME}"
     if not wait_until(lambda: signed_in in running.stdout() or running.process.poll() is not None, 20) \
@@ -198,6 +182,27 @@ def start_service(fixture, folder, stats=False, nofile=None, args=()):
         raise AssertionError(f"the service did not start signed in from its stored session (stdout: "
                              f"{out[-500:]!r}, stderr: {err[-500:]!r})")
     return running
+
+
+class ServiceTest(unittest.TestCase):
+    """A test class whose tests share one service: start() it in setUpClass;
+    it is stopped and its folder removed after the last test (or a failed
+    setUpClass). After each test the service must still run, with no crash
+    report on its stderr."""
+
+    @classmethod
+    def start(cls, fixture, prefix, **options):
+        """start_service() in a new folder named with prefix; options as there.
+        Sets cls.folder, cls.running and cls.port."""
+        cls.folder = tempfile.mkdtemp(prefix=prefix)
+        cls.addClassCleanup(shutil.rmtree, cls.folder, True)
+        cls.running = start_service(fixture, cls.folder, **options)
+        cls.addClassCleanup(cls.running.stop)
+        cls.port = cls.running.port
+
+    def tearDown(self):
+        assert_alive(self, self.running)
+        assert_no_crash_report(self, self.running)
 
 
 def stats(running):

@@ -9,9 +9,7 @@ so recovering once is not luck.
 """
 
 import json
-import shutil
 import socket
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -34,27 +32,16 @@ def fixture():
 SEARCH = "/?" + urllib.parse.urlencode({"keyword": "movie", "channelUsername": "chan00", "count": 5})
 
 
-class OutOfDescriptors(unittest.TestCase):
+class OutOfDescriptors(loadkit.ServiceTest):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="chanrelay-load-fds-")
-        cls.running = loadkit.start_service(fixture(), cls.folder, nofile=LIMIT)
-        cls.port = cls.running.port
+        cls.start(fixture(), "chanrelay-load-fds-", nofile=LIMIT)
         cls.search = loadkit.fetch(cls.port, SEARCH)
         assert cls.search.status == 200 and json.loads(cls.search.body)["results"][0].startswith("chan00$$$")
         time.sleep(0.5)
         cls.idle_fds = loadkit.fd_count(cls.running.pid)
         cls.idle_rss = loadkit.rss_kib(cls.running.pid)
         loadkit.figure("descriptors idle", limit=LIMIT, fds=cls.idle_fds, rss_mib=loadkit.mib(cls.idle_rss))
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.running.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def tearDown(self):
-        loadkit.assert_alive(self, self.running)
-        loadkit.assert_no_crash_report(self, self.running)
 
     def assert_serves(self):
         login = loadkit.fetch(self.port, "/login", timeout=10)

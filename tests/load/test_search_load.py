@@ -18,8 +18,6 @@ here it is printed.
 import concurrent.futures
 import json
 import os
-import shutil
-import tempfile
 import time
 import unittest
 import urllib.parse
@@ -75,12 +73,10 @@ def entries(result):
 
 
 @unittest.skipUnless(loadkit.have_wrk(), "wrk is not installed")
-class SearchUnderLoad(unittest.TestCase):
+class SearchUnderLoad(loadkit.ServiceTest):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="chanrelay-load-search-")
-        cls.running = loadkit.start_service(fixture(), cls.folder)
-        cls.port = cls.running.port
+        cls.start(fixture(), "chanrelay-load-search-")
         # Warm up: channels resolved and cached, every route answered once.
         cls.reference = {}
         for name in CHANNELS + ["slow1", "slow2"]:
@@ -91,15 +87,6 @@ class SearchUnderLoad(unittest.TestCase):
         cls.idle_rss = loadkit.rss_kib(cls.running.pid)
         cls.idle_fds = loadkit.fd_count(cls.running.pid)
         loadkit.figure("search idle", rss_mib=loadkit.mib(cls.idle_rss), fds=cls.idle_fds)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.running.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
-
-    def tearDown(self):
-        loadkit.assert_alive(self, self.running)
-        loadkit.assert_no_crash_report(self, self.running)
 
     def expected_body_file(self, answer):
         path = os.path.join(self.folder, f"expected-{time.time_ns()}.txt")

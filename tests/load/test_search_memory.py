@@ -6,8 +6,6 @@ back near its idle level (twice idle plus 20 MiB) once the load is over.
 
 import json
 import os
-import shutil
-import tempfile
 import time
 import unittest
 
@@ -17,15 +15,13 @@ from test_search_load import CHANNELS, CONNECTIONS, COUNT, fixture, search_targe
 
 
 @unittest.skipUnless(loadkit.have_wrk(), "wrk is not installed")
-class SearchMemory(unittest.TestCase):
+class SearchMemory(loadkit.ServiceTest):
     """Resident memory of a service of its own across rounds of GET / load
     with ten channels at 256 connections."""
 
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="chanrelay-load-memory-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.running = loadkit.start_service(fixture(), self.folder)
-        self.addCleanup(self.running.stop)
+    @classmethod
+    def setUpClass(cls):
+        cls.start(fixture(), "chanrelay-load-memory-")
 
     def test_memory_comes_back_after_search_load(self):
         port, pid = self.running.port, self.running.pid

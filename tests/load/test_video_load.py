@@ -16,9 +16,7 @@ memory come back to their idle levels.
 import concurrent.futures
 import random
 import socket
-import shutil
 import struct
-import tempfile
 import threading
 import time
 import unittest
@@ -190,17 +188,11 @@ class _Replay:
         return data
 
 
-class VideoUnderLoad(unittest.TestCase):
+class VideoUnderLoad(loadkit.ServiceTest):
     @classmethod
     def setUpClass(cls):
-        cls.folder = tempfile.mkdtemp(prefix="chanrelay-load-video-")
-        cls.running = loadkit.start_service(fixture(), cls.folder, stats=True)
-        cls.port = cls.running.port
+        cls.start(fixture(), "chanrelay-load-video-", stats=True)
         probe = loadkit.fetch(cls.port, "/video?channelUsername=media&id=5", {"Range": "bytes=0-15"})
-        if probe.status == 501:
-            cls.running.stop()
-            shutil.rmtree(cls.folder, ignore_errors=True)
-            raise unittest.SkipTest("GET /video is not in the route table yet (it answers 501 Not implemented yet)")
         assert probe.status == 206 and probe.body == generated_bytes(3, 0, 16), (probe.status, probe.body)
         loadkit.fetch(cls.port, "/login")
         cls.settle_downloads()
@@ -208,11 +200,6 @@ class VideoUnderLoad(unittest.TestCase):
         cls.idle_rss = loadkit.rss_kib(cls.running.pid)
         cls.idle_fds = loadkit.fd_count(cls.running.pid)
         loadkit.figure("video idle", rss_mib=loadkit.mib(cls.idle_rss), fds=cls.idle_fds)
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.running.stop()
-        shutil.rmtree(cls.folder, ignore_errors=True)
 
     @classmethod
     def settle_downloads(cls, timeout=20):
@@ -223,10 +210,6 @@ class VideoUnderLoad(unittest.TestCase):
             return all(f["active_downloads"] == 0 and f["waiting_requests"] == 0 for f in files.values()) \
                 and loadkit.cached_bytes(cls.running) == 0
         return loadkit.wait_until(quiet, timeout, period=0.2)
-
-    def tearDown(self):
-        loadkit.assert_alive(self, self.running)
-        loadkit.assert_no_crash_report(self, self.running)
 
     def totals(self):
         files = loadkit.stats(self.running)["files"]

@@ -20,7 +20,7 @@ import urllib.request
 BUILD_DIR = os.environ["CHANRELAY_BUILD_DIR"]
 CPACK = os.environ.get("CPACK_COMMAND", "cpack")
 PINNED_TDJSON = os.path.realpath(os.environ["TDJSON_LIBRARY"])
-FAKE_TDJSON_DIR = os.path.join(BUILD_DIR, "tests", "fake_tdjson", "lib")
+FAKE_TDJSON_DIR = os.path.join(BUILD_DIR, "tests", "stand_in_tdjson", "lib")
 
 SONAME = "libtdjson.so.1.8.67"
 BINARY = "usr/bin/chanrelay"

@@ -53,7 +53,7 @@ inline constexpr std::array<std::string_view, 6> hosts_row6{"www.123pan.com", "w
 // To add a service: a row here (hosts in lower case, a path starting with
 // "/", host plus path at least 8 bytes; checked at compile time); the same
 // rule in the independent oracle fuzz/reference/share_links.cpp; its hosts
-// and path in fuzz/links.dict; rows for it in tests/links/pattern_test.cpp
+// and path in fuzz/links.dict; rows for it in tests/search/links/pattern_test.cpp
 // (and a new TailKind, if it needs one, in the scanner's tail readers).
 inline constexpr std::array<LinkKind, 6> pattern{{
     {"Alipan/Aliyundrive, Quark, UC", detail::hosts_row1, "/s/", RunKind::word, TailKind::public_flag},

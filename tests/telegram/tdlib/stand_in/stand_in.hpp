@@ -4,10 +4,10 @@
 // stand-in's download figures.
 #pragma once
 
-#include "telegram/loop_runner.hpp"
-#include "telegram/temp_directory.hpp"
+#include "loop_runner.hpp"
+#include "temp_directory.hpp"
 
-#include "fake_tdjson/generated_bytes.hpp"
+#include "stand_in_tdjson/generated_bytes.hpp"
 #include "telegram/tdlib/engine.hpp"
 #include "telegram/tdlib/json_fields.hpp"
 #include "telegram/tdlib/tdlib_client.hpp"
@@ -56,12 +56,12 @@ inline std::string generated(std::uint64_t seed, std::int64_t offset, std::int64
 
 class StandInTest : public TempDirectoryTest {
 protected:
-    static void SetUpTestSuite() { ::setenv("FAKE_TDJSON_FIXTURE", TDLIB_FAKE_FIXTURE, 1); }
+    static void SetUpTestSuite() { ::setenv("FAKE_TDJSON_FIXTURE", STAND_IN_FIXTURE, 1); }
 
     void SetUp() override {
         TempDirectoryTest::SetUp();
         ASSERT_EQ(telegram::tdlib::type_of(fake_stats()), "fakeStats")
-            << "the real libtdjson is loaded: run with LD_LIBRARY_PATH=<build>/tests/fake_tdjson/lib";
+            << "the real libtdjson is loaded: run with LD_LIBRARY_PATH=<build>/tests/stand_in_tdjson/lib";
     }
 
     // Settings whose console reads `input` and writes into output_.

@@ -1,9 +1,9 @@
-"""Tests of the stand-in libtdjson.so (tests/fake_tdjson), through ctypes.
+"""Tests of the stand-in libtdjson.so (tests/stand_in_tdjson), through ctypes.
 
 Run by hand:
-    FAKE_TDJSON_LIBRARY=<build>/tests/fake_tdjson/lib/libtdjson.so.1.8.67 \
-        python3 -m unittest -v test_fake_tdjson
-or through CTest (fake_tdjson.self_test), which sets the paths.
+    FAKE_TDJSON_LIBRARY=<build>/tests/stand_in_tdjson/lib/libtdjson.so.1.8.67 \
+        python3 -m unittest -v test_stand_in_tdjson
+or through CTest (stand_in_tdjson.self_test), which sets the paths.
 
 The stand-in reads its fixture once per process, so every scenario runs in a
 forked child process with its own fixture. Every object the stand-in hands
@@ -34,8 +34,8 @@ def _find_fake_library():
     given = os.environ.get("FAKE_TDJSON_LIBRARY")
     if given:
         return given
-    candidates = glob.glob(os.path.join(ROOT, "build*", "tests", "fake_tdjson", "lib", "libtdjson.so.1.8.67"))
-    candidates += glob.glob(os.path.join(os.path.dirname(ROOT), "build*", "tests", "fake_tdjson", "lib",
+    candidates = glob.glob(os.path.join(ROOT, "build*", "tests", "stand_in_tdjson", "lib", "libtdjson.so.1.8.67"))
+    candidates += glob.glob(os.path.join(os.path.dirname(ROOT), "build*", "tests", "stand_in_tdjson", "lib",
                                          "libtdjson.so.1.8.67"))
     candidates.sort(key=os.path.getmtime, reverse=True)
     return candidates[0] if candidates else None

@@ -9,7 +9,7 @@
 //     x = ((x ^ (x >> 27)) * 0x94D049BB133111EB) mod 2^64
 //     x =   x ^ (x >> 31)
 //
-// In Python (what tests/fake_tdjson/test_fake_tdjson.py uses):
+// In Python (what tests/stand_in_tdjson/test_stand_in_tdjson.py uses):
 //
 //     M = (1 << 64) - 1
 //     def word(seed, w):
