@@ -41,9 +41,9 @@ http::Response head_of_image(const telegram::MessageRecord& message) {
     return response;
 }
 
-boost::asio::awaitable<http::Response> fetch_image(RuntimeState& state, const http::Request& request,
-                                                   std::int64_t id) {
-    auto client = signed_in_client(state);
+boost::asio::awaitable<http::Response> fetch_image(const telegram::PublishedClient& clientStatic,
+                                                   const http::Request& request, std::int64_t id) {
+    auto client = signed_in_client(clientStatic);
     // Built before the co_await: g++ 12 cannot keep an initializer list's
     // array in a coroutine frame.
     const std::vector<std::int64_t> ids{id};
@@ -64,19 +64,16 @@ boost::asio::awaitable<http::Response> fetch_image(RuntimeState& state, const ht
 
 } // namespace
 
-boost::asio::awaitable<http::Response> down(RuntimeState& state, const http::Request& request) {
+boost::asio::awaitable<http::Response> down(const telegram::PublishedClient& clientStatic, bool picNone,
+                                            const http::Request& request) {
     const auto id = parse_decimal(request.param("id").value_or(""));
     if (!id) co_return http::error_response(beast_http::status::bad_request, "Invalid message ID");
-    if (state.args.picNone) co_return http::error_response(beast_http::status::ok, "不支持图片");
+    if (picNone) co_return http::error_response(beast_http::status::ok, "不支持图片");
     try {
-        co_return co_await fetch_image(state, request, *id);
+        co_return co_await fetch_image(clientStatic, request, *id);
     } catch (const std::exception& e) {
         co_return http::error_response(beast_http::status::internal_server_error, e.what());
     }
-}
-
-http::Handler make_down_handler(RuntimeState& state) {
-    return [&state](const http::Request& request) { return down(state, request); };
 }
 
 } // namespace chanrelay::media

@@ -31,14 +31,15 @@ http::Response unsatisfiable(std::int64_t file_size) {
 
 } // namespace
 
-boost::asio::awaitable<http::Response> video_stream(RuntimeState& state, const http::Request& request) {
+boost::asio::awaitable<http::Response> video_stream(const telegram::PublishedClient& clientStatic,
+                                                    const http::Request& request) {
     const auto id = parse_decimal(request.param("id").value_or(""));
     if (!id) throw std::invalid_argument("id is not a decimal integer");
     const auto channelUsername = request.param("channelUsername");
     spdlog::info("Fetching message {} from channel {}.", *id,
                  channelUsername ? escape_for_log(*channelUsername) : std::string(absent_channel));
 
-    auto client = signed_in_client(state);
+    auto client = signed_in_client(clientStatic);
     auto message = co_await client->get_message(channelUsername, *id);
     if (!message || !message->video) {
         spdlog::warn("No video found.");
@@ -70,10 +71,6 @@ boost::asio::awaitable<http::Response> video_stream(RuntimeState& state, const h
     response.headers.emplace_back("Content-Disposition",
                                   content_disposition(video.file_name, video.mime_type));
     co_return response;
-}
-
-http::Handler make_video_handler(RuntimeState& state) {
-    return [&state](const http::Request& request) { return video_stream(state, request); };
 }
 
 } // namespace chanrelay::media

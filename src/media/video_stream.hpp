@@ -3,7 +3,7 @@
 #pragma once
 
 #include "http/message.hpp"
-#include "startup/runtime_state.hpp"
+#include "telegram/published_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -11,8 +11,7 @@ namespace chanrelay::media {
 
 // id, channelUsername and the "Range" header. Answers 200, 206, 404 or 416
 // and catches nothing: any other failure is the server's generic 500.
-boost::asio::awaitable<http::Response> video_stream(RuntimeState& state, const http::Request& request);
-
-http::Handler make_video_handler(RuntimeState& state);
+boost::asio::awaitable<http::Response> video_stream(const telegram::PublishedClient& clientStatic,
+                                                    const http::Request& request);
 
 } // namespace chanrelay::media

@@ -3,7 +3,8 @@
 #pragma once
 
 #include "http/message.hpp"
-#include "startup/runtime_state.hpp"
+#include "search/search_state.hpp"
+#include "telegram/published_client.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,14 +16,14 @@
 namespace chanrelay::search {
 
 // The channel result for one channel; "" when anything fails (logged).
-boost::asio::awaitable<std::string> get_messages(RuntimeState& state, bool pic, std::int64_t count,
-                                                 std::shared_ptr<telegram::Client> clientTemp, std::string key,
-                                                 std::string channelUsername);
+boost::asio::awaitable<std::string> get_messages(SearchState& state, bool pic, std::int64_t count,
+                                                 std::shared_ptr<telegram::Client> clientTemp,
+                                                 std::string key, std::string channelUsername);
 
-// GET /: keyword, channelUsername (comma-separated), pic, count.
-boost::asio::awaitable<http::Response> get(RuntimeState& state, const http::Request& request);
-
-http::Handler make_search_handler(RuntimeState& state);
+// GET /: keyword, channelUsername (comma-separated), pic, count. Reads
+// clientStatic once and searches without a client while none is published.
+boost::asio::awaitable<http::Response> get(const telegram::PublishedClient& clientStatic, SearchState& state,
+                                           const http::Request& request);
 
 // The channel list as the request log line shows it: ['a', 'b'].
 std::string format_channel_list(const std::vector<std::string>& channels);

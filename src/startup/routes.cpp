@@ -12,19 +12,30 @@
 
 namespace chanrelay {
 
+// Each route is handed the slices of the state it reads or writes, and
+// reads them when its request comes.
 http::RouteTable make_route_table(RuntimeState& state) {
+    const auto& clientStatic = state.session.clientStatic;
     http::RouteTable routes;
-    routes["/"] = search::make_search_handler(state);
-    routes["/video"] = media::make_video_handler(state);
-    routes["/down"] = media::make_down_handler(state);
-    routes["/login"] = session::make_login_handler(state);
-    routes["/login/qr"] = session::make_qr_page_handler(state);
-    routes["/metrics"] = make_metrics_handler(state.metrics);
+    routes["/"] = [&clientStatic, &search = state.search](const http::Request& request) {
+        return search::get(clientStatic, search, request);
+    };
+    routes["/video"] = [&clientStatic](const http::Request& request) {
+        return media::video_stream(clientStatic, request);
+    };
+    routes["/down"] = [&clientStatic, &args = state.args](const http::Request& request) {
+        return media::down(clientStatic, args.picNone, request);
+    };
+    routes["/login"] = [&session = state.session](const http::Request&) { return session::login(session); };
+    routes["/login/qr"] = [&session = state.session](const http::Request&) {
+        return session::qr_page(session);
+    };
+    routes["/metrics"] = [&metrics = state.metrics](const http::Request&) { return scrape(metrics); };
     if (state.access_token)
         for (auto& [path, handler] : routes)
             handler = http::require_token(std::move(handler), *state.access_token);
     // Monitors ask for health without the token; it tells nothing private.
-    routes["/health"] = make_health_handler(state);
+    routes["/health"] = [&state](const http::Request&) { return health(state); };
     for (auto& [path, handler] : routes)
         handler = http::measured(path, std::move(handler), state.metrics);
     return routes;
