@@ -2,11 +2,11 @@
 
 #include "http/access_token.hpp"
 #include "http/measured_handler.hpp"
-#include "media/down.hpp"
-#include "media/video_stream.hpp"
-#include "search/channel_search.hpp"
+#include "media/image_route.hpp"
+#include "media/video_route.hpp"
+#include "search/search_route.hpp"
 #include "session/login_route.hpp"
-#include "session/qr_page.hpp"
+#include "session/qr_route.hpp"
 #include "startup/health_route.hpp"
 #include "startup/metrics_route.hpp"
 

@@ -4,8 +4,8 @@
 
 #include "captured_output.hpp"
 #include "common/log.hpp"
-#include "media/down.hpp"
-#include "media/video_stream.hpp"
+#include "media/image_route.hpp"
+#include "media/video_route.hpp"
 #include "support/http_client.hpp"
 #include "support/loop_server.hpp"
 #include "support/memory_client.hpp"

@@ -1,4 +1,4 @@
-#include "media/stream_video.hpp"
+#include "media/video_route.hpp"
 
 #include "captured_output.hpp"
 #include "media_routes_fixture.hpp"

@@ -2,7 +2,7 @@
 // captured: the fixture the search tests share.
 #pragma once
 
-#include "search/channel_search.hpp"
+#include "search/search_route.hpp"
 #include "support/http_client.hpp"
 #include "support/loop_server.hpp"
 #include "support/memory_client.hpp"

@@ -1,7 +1,7 @@
-#include "media/down.hpp"
+#include "media/image_route.hpp"
 
 #include "common/decimal.hpp"
-#include "media/download_media.hpp"
+#include "common/log.hpp"
 #include "media/signed_in_client.hpp"
 
 #include <spdlog/spdlog.h>
@@ -12,6 +12,21 @@
 namespace chanrelay::media {
 
 namespace beast_http = boost::beast::http;
+
+boost::asio::awaitable<std::optional<std::string>>
+download_media(std::shared_ptr<telegram::Client> clientTemp, telegram::MessageRecord message) {
+    spdlog::info("开始下载: {}", message.id);
+    try {
+        auto image_bytes = co_await clientTemp->download_media(message);
+        if (!image_bytes) {
+            spdlog::warn("下载失败: 消息 {} 没有媒体", message.id);
+            co_return std::nullopt;
+        }
+        spdlog::info("Image downloaded to memory, size: {} bytes", image_bytes->size());
+        co_return image_bytes;
+    } catch (const std::exception& e) { spdlog::error("下载过程中出现错误: {}", escape_for_log(e.what())); }
+    co_return std::nullopt;
+}
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "session/qr_page.hpp"
+#include "session/qr_route.hpp"
 
 #include "session/qr_svg.hpp"
 

@@ -1,4 +1,4 @@
-#include "search/channel_search.hpp"
+#include "search/search_route.hpp"
 
 #include "common/decimal.hpp"
 #include "common/log.hpp"
