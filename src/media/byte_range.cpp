@@ -1,9 +1,9 @@
 #include "media/byte_range.hpp"
 
 #include "common/decimal.hpp"
+#include "common/split.hpp"
 
 #include <string>
-#include <vector>
 
 namespace chanrelay::media {
 
@@ -21,21 +21,11 @@ std::string without_unit(std::string_view header, std::string_view unit) {
     return text;
 }
 
-std::vector<std::string_view> split_at_dashes(std::string_view text) {
-    std::vector<std::string_view> fields;
-    for (auto at = text.find('-'); at != std::string_view::npos; at = text.find('-')) {
-        fields.push_back(text.substr(0, at));
-        text.remove_prefix(at + 1);
-    }
-    fields.push_back(text);
-    return fields;
-}
-
 } // namespace
 
 std::optional<ByteRange> parse_range(std::string_view header, std::int64_t file_size) {
     const std::string text = without_unit(header, "bytes=");
-    const auto fields = split_at_dashes(text);
+    const auto fields = split_at(text, '-');
     if (fields.size() < 2) return std::nullopt;
     const auto start = parse_decimal(fields[0]);
     if (!start) return std::nullopt;

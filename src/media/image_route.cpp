@@ -62,7 +62,7 @@ boost::asio::awaitable<http::Response> fetch_image(const telegram::PublishedClie
     // Built before the co_await: g++ 12 cannot keep an initializer list's
     // array in a coroutine frame.
     const std::vector<std::int64_t> ids{id};
-    auto found = co_await client->get_messages(request.param("channelUsername"), ids);
+    auto found = co_await client->get_messages_by_id(request.param("channelUsername"), ids);
     const auto& message = found.empty() ? std::nullopt : found.front();
     if (!message || message->video)
         co_return http::error_response(beast_http::status::not_found, "Message not found or is video");

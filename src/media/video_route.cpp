@@ -30,7 +30,7 @@ http::Response unsatisfiable(std::int64_t file_size) {
     return response;
 }
 
-class VideoBody final : public http::BodySource {
+class VideoBody final : public PieceStream {
 public:
     VideoBody(std::shared_ptr<telegram::Client> client, telegram::MessageRecord message, std::int64_t start,
               std::int64_t end)
@@ -54,7 +54,7 @@ private:
     std::int64_t start_;
     std::int64_t end_;
     bool started_ = false;
-    std::unique_ptr<telegram::PieceStream> pieces_;
+    std::unique_ptr<PieceStream> pieces_;
 };
 
 } // namespace
@@ -101,9 +101,9 @@ boost::asio::awaitable<http::Response> video_stream(const telegram::PublishedCli
     co_return response;
 }
 
-std::shared_ptr<http::BodySource> stream_video(std::shared_ptr<telegram::Client> client,
-                                               telegram::MessageRecord message, std::int64_t start,
-                                               std::int64_t end) {
+std::shared_ptr<PieceStream> stream_video(std::shared_ptr<telegram::Client> client,
+                                          telegram::MessageRecord message, std::int64_t start,
+                                          std::int64_t end) {
     return std::make_shared<VideoBody>(std::move(client), std::move(message), start, end);
 }
 

@@ -26,8 +26,8 @@ boost::asio::awaitable<http::Response> video_stream(const telegram::PublishedCli
 // Nothing happens until the server first pulls: then the range goes to the
 // console and the download starts. Each later pull asks Telegram for the
 // next piece only then; dropping the body releases the download.
-std::shared_ptr<http::BodySource> stream_video(std::shared_ptr<telegram::Client> client,
-                                               telegram::MessageRecord message, std::int64_t start,
-                                               std::int64_t end);
+std::shared_ptr<PieceStream> stream_video(std::shared_ptr<telegram::Client> client,
+                                          telegram::MessageRecord message, std::int64_t start,
+                                          std::int64_t end);
 
 } // namespace chanrelay::media

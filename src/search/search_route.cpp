@@ -2,6 +2,7 @@
 
 #include "common/decimal.hpp"
 #include "common/log.hpp"
+#include "common/split.hpp"
 #include "search/links/channel_result.hpp"
 #include "search/search_cache.hpp"
 
@@ -75,17 +76,6 @@ std::string format_channel_list(const std::vector<std::string>& channels) {
 
 namespace {
 
-std::vector<std::string> split_channels(const std::string& value) {
-    std::vector<std::string> items;
-    std::size_t begin = 0;
-    for (auto at = value.find(','); at != std::string::npos; at = value.find(',', begin)) {
-        items.push_back(value.substr(begin, at - begin));
-        begin = at + 1;
-    }
-    items.push_back(value.substr(begin));
-    return items;
-}
-
 bool pic_is_true(std::string value) {
     std::transform(value.begin(), value.end(), value.begin(),
                    [](unsigned char c) { return std::tolower(c); });
@@ -110,7 +100,8 @@ boost::asio::awaitable<http::Response> get(const telegram::PublishedClient& clie
     if (!channelUsername || channelUsername->empty())
         co_return http::error_response(beast_http::status::bad_request, "请提供频道用户名");
 
-    auto channels = split_channels(*channelUsername);
+    const auto fields = split_at(*channelUsername, ',');
+    const std::vector<std::string> channels(fields.begin(), fields.end());
     spdlog::info("开始处理请求: channelUsernames={}, keyword={}", format_channel_list(channels),
                  escape_for_log(*keyword));
 
