@@ -21,7 +21,7 @@ boost::asio::awaitable<std::string> get_messages(SearchState& state, bool pic, s
                                                  std::string key, std::string channelUsername);
 
 // GET /: keyword, channelUsername (comma-separated), pic, count. Reads
-// clientStatic once and searches without a client while none is published.
+// clientStatic once; while none is published every channel result is empty.
 boost::asio::awaitable<http::Response> get(const telegram::PublishedClient& clientStatic, SearchState& state,
                                            const http::Request& request);
 

@@ -15,22 +15,19 @@ namespace chanrelay {
 // Each route is handed the slices of the state it reads or writes, and
 // reads them when its request comes.
 http::RouteTable make_route_table(RuntimeState& state) {
-    const auto& clientStatic = state.session.clientStatic;
     http::RouteTable routes;
-    routes["/"] = [&clientStatic, &search = state.search](const http::Request& request) {
-        return search::get(clientStatic, search, request);
+    routes["/"] = [&state](const http::Request& request) {
+        return search::get(state.session.clientStatic, state.search, request);
     };
-    routes["/video"] = [&clientStatic](const http::Request& request) {
-        return media::video_stream(clientStatic, request);
+    routes["/video"] = [&state](const http::Request& request) {
+        return media::video_stream(state.session.clientStatic, request);
     };
-    routes["/down"] = [&clientStatic, &args = state.args](const http::Request& request) {
-        return media::down(clientStatic, args.picNone, request);
+    routes["/down"] = [&state](const http::Request& request) {
+        return media::down(state.session.clientStatic, state.args.picNone, request);
     };
-    routes["/login"] = [&session = state.session](const http::Request&) { return session::login(session); };
-    routes["/login/qr"] = [&session = state.session](const http::Request&) {
-        return session::qr_page(session);
-    };
-    routes["/metrics"] = [&metrics = state.metrics](const http::Request&) { return scrape(metrics); };
+    routes["/login"] = [&state](const http::Request&) { return session::login(state.session); };
+    routes["/login/qr"] = [&state](const http::Request&) { return session::qr_page(state.session); };
+    routes["/metrics"] = [&state](const http::Request&) { return scrape(state.metrics); };
     if (state.access_token)
         for (auto& [path, handler] : routes)
             handler = http::require_token(std::move(handler), *state.access_token);
