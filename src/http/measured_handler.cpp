@@ -26,9 +26,9 @@ std::uint64_t size_of(const Piece& piece) {
 // A streamed body, counted as open while it lives. The server pulls the next
 // piece only once the client took the previous one, so a piece's bytes count
 // at the following pull; a piece the client never took does not count.
-class CountedBody final : public BodySource {
+class CountedBody final : public PieceStream {
 public:
-    CountedBody(std::shared_ptr<BodySource> inner, const std::string& route, Metrics& metrics)
+    CountedBody(std::shared_ptr<PieceStream> inner, const std::string& route, Metrics& metrics)
         : inner_(std::move(inner)), route_(route), metrics_(metrics) {
         metrics_.stream_opened(route_);
     }
@@ -42,7 +42,7 @@ public:
     }
 
 private:
-    std::shared_ptr<BodySource> inner_;
+    std::shared_ptr<PieceStream> inner_;
     std::string route_;
     Metrics& metrics_;
     std::uint64_t unconfirmed_ = 0;

@@ -3,7 +3,7 @@
 // throws gets the server's generic status-500 answer.
 #pragma once
 
-#include "common/piece.hpp"
+#include "common/piece_stream.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -38,16 +38,6 @@ struct Request {
     }
 };
 
-// The body of a streamed response, pulled piece by piece by the server once
-// the headers are out. Nothing is pulled for HEAD, and the source is dropped
-// (releasing whatever it holds) as soon as the client goes away.
-class BodySource {
-public:
-    virtual ~BodySource() = default;
-    // The next piece, or nothing at the end of the body.
-    virtual boost::asio::awaitable<std::optional<Piece>> next() = 0;
-};
-
 struct Response {
     beast_http::status status = beast_http::status::ok;
     // Headers in the order they go out, Content-Type among them. The server
@@ -55,8 +45,10 @@ struct Response {
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
     // When set, the body comes from here and Content-Length must be among
-    // `headers`.
-    std::shared_ptr<BodySource> stream;
+    // `headers`. The server pulls it piece by piece once the headers are out,
+    // pulls nothing for HEAD, and drops it (releasing whatever it holds) as
+    // soon as the client goes away.
+    std::shared_ptr<PieceStream> stream;
 };
 
 using Handler = std::function<boost::asio::awaitable<Response>(const Request&)>;

@@ -100,7 +100,7 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const ServerLimi
     }
     // A streamed body: the next piece is pulled only after the socket took
     // the previous one, so a slow reader slows the source down with it.
-    std::shared_ptr<BodySource> source = std::move(response.stream);
+    std::shared_ptr<PieceStream> source = std::move(response.stream);
     while (true) {
         std::optional<Piece> piece;
         try {

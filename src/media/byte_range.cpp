@@ -1,8 +1,9 @@
 #include "media/byte_range.hpp"
 
+#include "common/split.hpp"
+
 #include <limits>
 #include <string>
-#include <vector>
 
 namespace chanrelay::media {
 
@@ -18,16 +19,6 @@ std::string without_unit(std::string_view header, std::string_view unit) {
     }
     text.append(header);
     return text;
-}
-
-std::vector<std::string_view> split_at_dashes(std::string_view text) {
-    std::vector<std::string_view> fields;
-    for (auto at = text.find('-'); at != std::string_view::npos; at = text.find('-')) {
-        fields.push_back(text.substr(0, at));
-        text.remove_prefix(at + 1);
-    }
-    fields.push_back(text);
-    return fields;
 }
 
 bool is_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
@@ -56,7 +47,7 @@ std::optional<std::int64_t> parse_position(std::string_view text) {
 
 std::optional<ByteRange> parse_range(std::string_view header, std::int64_t file_size) {
     const std::string text = without_unit(header, "bytes=");
-    const auto fields = split_at_dashes(text);
+    const auto fields = split_at(text, '-');
     if (fields.size() < 2) return std::nullopt;
     const auto start = parse_position(fields[0]);
     if (!start) return std::nullopt;

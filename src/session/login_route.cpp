@@ -6,7 +6,7 @@ namespace chanrelay::session {
 
 namespace beast_http = boost::beast::http;
 
-boost::asio::awaitable<http::Response> login(RuntimeState& state, std::ostream& console) {
+boost::asio::awaitable<http::Response> login(const SessionState& state, std::ostream& console) {
     std::optional<telegram::User> me;
     // A copy, so the client outlives the query whatever happens meanwhile.
     if (auto client = state.clientStatic) {
@@ -23,10 +23,6 @@ boost::asio::awaitable<http::Response> login(RuntimeState& state, std::ostream& 
     if (!state.qr_login_global.empty())
         co_return http::text_response(beast_http::status::ok, state.qr_login_global);
     co_return http::error_response(beast_http::status::not_found, "No QR login process found");
-}
-
-http::Handler make_login_handler(RuntimeState& state, std::ostream& console) {
-    return [&state, &console](const http::Request&) { return login(state, console); };
 }
 
 } // namespace chanrelay::session

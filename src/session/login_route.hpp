@@ -3,7 +3,7 @@
 #pragma once
 
 #include "http/message.hpp"
-#include "startup/runtime_state.hpp"
+#include "session/session_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -14,8 +14,6 @@ namespace chanrelay::session {
 // "已登录" when the published client has a signed-in user (whose first name
 // goes to `console`), else the latest QR sign-in link, else 404. Asks
 // Telegram on every request.
-boost::asio::awaitable<http::Response> login(RuntimeState& state, std::ostream& console = std::cout);
-
-http::Handler make_login_handler(RuntimeState& state, std::ostream& console = std::cout);
+boost::asio::awaitable<http::Response> login(const SessionState& state, std::ostream& console = std::cout);
 
 } // namespace chanrelay::session

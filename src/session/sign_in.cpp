@@ -23,10 +23,12 @@ Task<void> connect_if_needed(Client& client) {
 
 // The client of the stored session once it proves to be signed in, or
 // nothing (after a line saying why) when it does not.
-Task<std::shared_ptr<Client>> check_stored_session(RuntimeState& state, const std::string& session_string,
+Task<std::shared_ptr<Client>> check_stored_session(const SignInSettings& settings,
+                                                   const std::string& session_string,
                                                    const std::string& session_file, std::ostream& console) {
     try {
-        auto client = co_await state.client_factory->create(session_string, state.credentials, state.proxy);
+        auto client =
+            co_await settings.client_factory->create(session_string, settings.credentials, settings.proxy);
         co_await connect_if_needed(*client);
         print_line(console, "会话信息已加载: " + session_file);
         auto me = co_await client->get_me();
@@ -46,7 +48,7 @@ Task<std::shared_ptr<Client>> check_stored_session(RuntimeState& state, const st
 // one gives the renewed link; a wait fails when its time runs out or when the
 // link is renewed meanwhile. A wait that ends with the 2FA password still
 // needed has a result too: the console sign-in that follows asks for it.
-Task<void> sign_in_by_qr_code(RuntimeState& state, Client& client, std::ostream& console,
+Task<void> sign_in_by_qr_code(SessionState& state, Client& client, std::ostream& console,
                               std::chrono::milliseconds wait_limit) {
     int failed_waits = 0;
     std::optional<telegram::QrOutcome> result;
@@ -74,12 +76,14 @@ Task<void> sign_in_by_qr_code(RuntimeState& state, Client& client, std::ostream&
 
 // A new session signed in on the console or by QR code, saved to the session
 // file.
-Task<std::shared_ptr<Client>> fresh_sign_in(RuntimeState& state, const std::string& session_file,
-                                            std::ostream& console, std::chrono::milliseconds qr_wait_limit) {
+Task<std::shared_ptr<Client>> fresh_sign_in(const SignInSettings& settings, SessionState& state,
+                                            const std::string& session_file, std::ostream& console,
+                                            std::chrono::milliseconds qr_wait_limit) {
     print_line(console, "重新授权");
-    auto client = co_await state.client_factory->create(std::nullopt, state.credentials, state.proxy);
+    auto client =
+        co_await settings.client_factory->create(std::nullopt, settings.credentials, settings.proxy);
     co_await connect_if_needed(*client);
-    if (state.args.qr)
+    if (settings.qr)
         co_await sign_in_by_qr_code(state, *client, console, qr_wait_limit);
     else
         co_await client->console_sign_in();
@@ -93,17 +97,17 @@ Task<std::shared_ptr<Client>> fresh_sign_in(RuntimeState& state, const std::stri
 
 } // namespace
 
-boost::asio::awaitable<void> init_clients(RuntimeState& state, std::ostream& console,
+boost::asio::awaitable<void> init_clients(SignInSettings settings, SessionState& state, std::ostream& console,
                                           std::chrono::milliseconds qr_wait_limit) {
-    const std::string session_file = session_file_name(state.credentials.api_id);
+    const std::string session_file = session_file_name(settings.credentials.api_id);
     // A non-empty --auth is used as given, and the file is then not read.
     std::optional<std::string> session_string =
-        state.args.auth && !state.args.auth->empty() ? state.args.auth : load_session(session_file);
+        settings.auth && !settings.auth->empty() ? settings.auth : load_session(session_file);
 
     std::shared_ptr<Client> client;
     if (session_string && !session_string->empty())
-        client = co_await check_stored_session(state, *session_string, session_file, console);
-    if (!client) client = co_await fresh_sign_in(state, session_file, console, qr_wait_limit);
+        client = co_await check_stored_session(settings, *session_string, session_file, console);
+    if (!client) client = co_await fresh_sign_in(settings, state, session_file, console, qr_wait_limit);
     state.clientStatic = std::move(client);
 }
 

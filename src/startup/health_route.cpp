@@ -10,10 +10,11 @@ namespace beast_http = boost::beast::http;
 boost::asio::awaitable<http::Response> health(const RuntimeState& state) {
     boost::json::object body;
     telegram::ClientStatus status;
-    if (state.clientStatic) status = state.clientStatic->status();
+    const auto& clientStatic = state.session.clientStatic;
+    if (clientStatic) status = clientStatic->status();
     body["signed_in"] = status.signed_in;
     body["connected"] = status.connected;
-    body["connection"] = state.clientStatic ? boost::json::value(status.connection) : nullptr;
+    body["connection"] = clientStatic ? boost::json::value(status.connection) : nullptr;
     body["flood_wait_seconds"] = status.flood_wait ? boost::json::value(status.flood_wait->count()) : nullptr;
     body["uptime_seconds"] =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started)
@@ -25,10 +26,6 @@ boost::asio::awaitable<http::Response> health(const RuntimeState& state) {
                             boost::json::serialize(body));
     response.headers.emplace_back("Cache-Control", "no-store");
     co_return response;
-}
-
-http::Handler make_health_handler(const RuntimeState& state) {
-    return [&state](const http::Request&) { return health(state); };
 }
 
 } // namespace chanrelay

@@ -15,6 +15,4 @@ namespace chanrelay {
 // connected, 503 otherwise.
 boost::asio::awaitable<http::Response> health(const RuntimeState& state);
 
-http::Handler make_health_handler(const RuntimeState& state);
-
 } // namespace chanrelay

@@ -2,19 +2,11 @@
 
 namespace chanrelay {
 
-namespace {
-
 boost::asio::awaitable<http::Response> scrape(const Metrics& metrics) {
     http::Response response;
     response.headers.emplace_back("Content-Type", "text/plain; version=0.0.4; charset=utf-8");
     response.body = metrics.exposition();
     co_return response;
-}
-
-} // namespace
-
-http::Handler make_metrics_handler(const Metrics& metrics) {
-    return [&metrics](const http::Request&) { return scrape(metrics); };
 }
 
 } // namespace chanrelay

@@ -4,9 +4,11 @@
 #include "common/metrics.hpp"
 #include "http/message.hpp"
 
+#include <boost/asio/awaitable.hpp>
+
 namespace chanrelay {
 
 // The text exposition format, version 0.0.4.
-http::Handler make_metrics_handler(const Metrics& metrics);
+boost::asio::awaitable<http::Response> scrape(const Metrics& metrics);
 
 } // namespace chanrelay

@@ -1,9 +1,12 @@
-// The process-wide state shared by the routes and the sign-in task. One
-// instance lives in main() for the whole run; everything touching it runs on
-// the one event loop thread, so no member needs a lock.
+// The process-wide state: what start-up fixes and each subsystem's own slice.
+// One instance lives in run_service() for the whole run; everything touching
+// it runs on the one event loop thread, so no member needs a lock. The route
+// table hands each route only the slices it reads or writes.
 #pragma once
 
 #include "common/metrics.hpp"
+#include "search/search_state.hpp"
+#include "session/session_state.hpp"
 #include "startup/options.hpp"
 #include "telegram/client.hpp"
 
@@ -11,13 +14,8 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 
 namespace chanrelay {
-
-namespace search {
-class SearchCache;
-}
 
 struct RuntimeState {
     // First, so that it outlives everything that counts into it.
@@ -30,16 +28,10 @@ struct RuntimeState {
     std::optional<std::string> access_token;
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 
-    // The signed-in client; empty until the sign-in task publishes it, then
-    // never replaced.
-    std::shared_ptr<telegram::Client> clientStatic;
-    // The link of the latest QR sign-in attempt; never cleared.
-    std::string qr_login_global;
-    // Resolved channels by the username exactly as requested; only grows.
-    std::unordered_map<std::string, telegram::Channel> channel_cache;
-    // Recent channel searches, set only with a positive --cache-ttl: without
-    // it every search asks Telegram.
-    std::shared_ptr<search::SearchCache> search_cache;
+    // Written by the sign-in task: clientStatic and qr_login_global.
+    session::SessionState session;
+    // The search's own: channel_cache and search_cache.
+    search::SearchState search;
 
     // Makes the clients the sign-in task tries.
     std::shared_ptr<telegram::ClientFactory> client_factory;

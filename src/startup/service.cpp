@@ -86,7 +86,7 @@ int run_service(int argc, const char* const* argv) {
     RuntimeState state;
     state.args = *command_line.options;
     if (state.args.cache_ttl > 0)
-        state.search_cache =
+        state.search.search_cache =
             std::make_shared<search::SearchCache>(std::chrono::seconds(state.args.cache_ttl));
     setup_logging();
     try {
@@ -126,7 +126,9 @@ int run_service(int argc, const char* const* argv) {
         [&metrics = state.metrics](std::string_view kind, std::string_view outcome) {
             metrics.count_telegram_call(kind, outcome);
         });
-    asio::co_spawn(loop, session::init_clients(state), report_sign_in_failure);
+    session::SignInSettings sign_in{state.args.auth, state.args.qr, state.credentials, state.proxy,
+                                    state.client_factory};
+    asio::co_spawn(loop, session::init_clients(std::move(sign_in), state.session), report_sign_in_failure);
     asio::co_spawn(loop, trim_memory_periodically(), asio::detached);
     asio::signal_set signals(loop, SIGINT, SIGTERM);
     asio::co_spawn(loop, stop_on_signal(signals, *server, loop), asio::detached);

@@ -4,7 +4,7 @@
 // as an exception whose what() is the text shown to the user.
 #pragma once
 
-#include "common/piece.hpp"
+#include "common/piece_stream.hpp"
 #include "telegram/records.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -19,16 +19,6 @@
 namespace chanrelay::telegram {
 
 template <typename T> using Task = boost::asio::awaitable<T>;
-
-// A file range delivered piece by piece. Each call to next() asks Telegram for
-// the following piece only then, so a slow reader never makes the service
-// fetch ahead. Destroying the stream releases the download.
-class PieceStream {
-public:
-    virtual ~PieceStream() = default;
-    // The next piece, or nothing once the range has been delivered whole.
-    virtual Task<std::optional<Piece>> next() = 0;
-};
 
 // What a wait for a QR sign-in confirmation ended with.
 enum class QrOutcome {
@@ -79,13 +69,14 @@ public:
                                                            std::int64_t id) = 0;
     // One entry per id, in order; nothing for an id without message.
     virtual Task<std::vector<std::optional<MessageRecord>>>
-    get_messages(const std::optional<std::string>& channel_username,
-                 const std::vector<std::int64_t>& ids) = 0;
+    get_messages_by_id(const std::optional<std::string>& channel_username,
+                       const std::vector<std::int64_t>& ids) = 0;
     // The message's media (never a video) held in memory; nothing when the
     // message has no such media.
     virtual Task<std::optional<std::string>> download_media(const MessageRecord& message) = 0;
     // Bytes [offset, offset + count) of the message's video file, fetched in
-    // requests of `piece_size` bytes.
+    // requests of `piece_size` bytes: each pull asks Telegram for the next
+    // piece only then, and destroying the stream releases the download.
     virtual std::unique_ptr<PieceStream> download_range(const MessageRecord& message, std::int64_t offset,
                                                         std::int64_t count, std::int64_t piece_size) = 0;
 };

@@ -37,7 +37,7 @@ struct Part {
 };
 
 // Hands out the given parts of one file; counts how many sources are alive.
-class FileSource : public http::BodySource {
+class FileSource : public PieceStream {
 public:
     FileSource(std::string path, std::deque<Part> parts, int& alive)
         : path_(std::move(path)), parts_(std::move(parts)), alive_(alive) {

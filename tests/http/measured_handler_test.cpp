@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using testing::sample;
 
 // Gives its pieces one by one, each after `pause`.
-class Pieces final : public BodySource {
+class Pieces final : public PieceStream {
 public:
     Pieces(std::deque<std::string> pieces, std::chrono::milliseconds pause)
         : pieces_(std::move(pieces)), pause_(pause) {}

@@ -14,7 +14,7 @@ namespace beast_http = boost::beast::http;
 using boost::asio::ip::tcp;
 
 // A body source that hands out fixed pieces and counts the pulls.
-class CountingSource : public http::BodySource {
+class CountingSource : public PieceStream {
 public:
     CountingSource(int pieces, int* pulls) : left_(pieces), pulls_(pulls) {}
     boost::asio::awaitable<std::optional<Piece>> next() override {

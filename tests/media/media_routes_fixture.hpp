@@ -4,8 +4,8 @@
 
 #include "captured_output.hpp"
 #include "common/log.hpp"
-#include "media/down.hpp"
-#include "media/video_stream.hpp"
+#include "media/image_route.hpp"
+#include "media/video_route.hpp"
 #include "support/http_client.hpp"
 #include "support/loop_server.hpp"
 #include "support/memory_client.hpp"
@@ -57,7 +57,7 @@ protected:
 
     // Publishes the client, as the sign-in task does.
     void sign_in() {
-        server.on_loop([this] { server.state().clientStatic = client; });
+        server.on_loop([this] { server.state().session.clientStatic = client; });
     }
 
     // A value read on the loop thread, where the client and state live.
@@ -72,8 +72,12 @@ protected:
     std::shared_ptr<MemoryClient> client = std::make_shared<MemoryClient>();
     LoopServer server{[](RuntimeState& state) {
         http::RouteTable routes;
-        routes["/video"] = media::make_video_handler(state);
-        routes["/down"] = media::make_down_handler(state);
+        routes["/video"] = [&state](const http::Request& request) {
+            return media::video_stream(state.session.clientStatic, request);
+        };
+        routes["/down"] = [&state](const http::Request& request) {
+            return media::down(state.session.clientStatic, state.args.picNone, request);
+        };
         return routes;
     }};
 };

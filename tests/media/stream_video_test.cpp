@@ -1,4 +1,4 @@
-#include "media/stream_video.hpp"
+#include "media/video_route.hpp"
 
 #include "captured_output.hpp"
 #include "media_routes_fixture.hpp"
@@ -16,7 +16,7 @@ constexpr std::int64_t piece = 1024 * 1024;
 // test's own.
 class Puller {
 public:
-    explicit Puller(std::shared_ptr<http::BodySource> body) : body_(std::move(body)) {}
+    explicit Puller(std::shared_ptr<PieceStream> body) : body_(std::move(body)) {}
 
     std::optional<std::string> pull() {
         std::optional<std::string> got;
@@ -32,7 +32,7 @@ public:
 
 private:
     boost::asio::io_context loop_;
-    std::shared_ptr<http::BodySource> body_;
+    std::shared_ptr<PieceStream> body_;
 };
 
 TEST(StreamVideoTest, AsksTelegramForOnePiecePerPull) {

@@ -32,7 +32,7 @@ protected:
     }
 
     void install(std::shared_ptr<SearchCache> cache) {
-        server.on_loop([&] { server.state().search_cache = std::move(cache); });
+        server.on_loop([&] { server.state().search.search_cache = std::move(cache); });
     }
 
     std::size_t searched() { return searches().size(); }
@@ -141,8 +141,8 @@ TEST_F(CachedSearchTest, TheByteBoundDropsTheOldestSearchesFirst) {
     ASSERT_EQ(searched(), 3u);
     std::size_t entries = 0, bytes = 0;
     server.on_loop([&] {
-        entries = server.state().search_cache->store().size();
-        bytes = server.state().search_cache->store().bytes();
+        entries = server.state().search.search_cache->store().size();
+        bytes = server.state().search.search_cache->store().bytes();
     });
     EXPECT_EQ(entries, 2u);
     EXPECT_LE(bytes, 2 * one + one / 2);

@@ -2,7 +2,7 @@
 // captured: the fixture the search tests share.
 #pragma once
 
-#include "search/channel_search.hpp"
+#include "search/search_route.hpp"
 #include "support/http_client.hpp"
 #include "support/loop_server.hpp"
 #include "support/memory_client.hpp"
@@ -28,7 +28,9 @@ protected:
     std::shared_ptr<MemoryClient> client = std::make_shared<MemoryClient>();
     LoopServer server{[](RuntimeState& state) {
         http::RouteTable routes;
-        routes["/"] = search::make_search_handler(state);
+        routes["/"] = [&state](const http::Request& request) {
+            return search::get(state.session.clientStatic, state.search, request);
+        };
         return routes;
     }};
     std::ostringstream log;
@@ -43,7 +45,7 @@ protected:
     }
 
     void publish() {
-        server.on_loop([this] { server.state().clientStatic = client; });
+        server.on_loop([this] { server.state().session.clientStatic = client; });
     }
 
     std::vector<std::string> results_of(const HttpResult& result) {

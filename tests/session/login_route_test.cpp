@@ -62,7 +62,7 @@ protected:
     std::ostringstream console; // written on the loop thread only
     testing::LoopServer server{[this](RuntimeState& state) {
         http::RouteTable routes;
-        routes["/login"] = make_login_handler(state, console);
+        routes["/login"] = [&state, this](const http::Request&) { return login(state.session, console); };
         return routes;
     }};
 };
@@ -91,8 +91,8 @@ TEST_P(LoginAnswers, FollowTheClientAndTheLastQrLink) {
     client->signed_in = c.client != Published::no_user;
     if (c.client == Published::query_fails) client->fail_get_me = Failure{"network is unreachable"};
     server.on_loop([&] {
-        if (c.client != Published::none) server.state().clientStatic = client;
-        server.state().qr_login_global = c.qr_login_global;
+        if (c.client != Published::none) server.state().session.clientStatic = client;
+        server.state().session.qr_login_global = c.qr_login_global;
     });
     HttpResult result = get_login();
     if (c.body)
@@ -119,8 +119,8 @@ TEST_F(LoginRouteTest, AsksTelegramOnEveryRequest) {
     client->me = telegram::User{"Ada"};
     client->signed_in = true;
     server.on_loop([&] {
-        server.state().clientStatic = client;
-        server.state().qr_login_global = link1;
+        server.state().session.clientStatic = client;
+        server.state().session.qr_login_global = link1;
     });
     expect_text(get_login(), "已登录");
     expect_text(get_login(), "已登录");
@@ -186,11 +186,11 @@ TEST_F(LoginDuringQrSignIn, AnswersThePendingLinkThenTheNextThenSignedIn) {
     // Shared with the completion handler, which may outlive a failed test.
     auto ended = std::make_shared<bool>(false);
     server.on_loop([&] {
-        RuntimeState& state = server.state();
-        state.credentials = {12345, "0123456789abcdef0123456789abcdef"};
-        state.args.qr = true;
-        state.client_factory = factory;
-        asio::co_spawn(server.loop(), init_clients(state, console),
+        SignInSettings settings;
+        settings.credentials = {12345, "0123456789abcdef0123456789abcdef"};
+        settings.qr = true;
+        settings.client_factory = factory;
+        asio::co_spawn(server.loop(), init_clients(std::move(settings), server.state().session, console),
                        [ended](std::exception_ptr) { *ended = true; });
     });
 
@@ -205,8 +205,8 @@ TEST_F(LoginDuringQrSignIn, AnswersThePendingLinkThenTheNextThenSignedIn) {
 
     server.on_loop([&] {
         EXPECT_TRUE(*ended);
-        EXPECT_EQ(server.state().clientStatic, client);
-        EXPECT_EQ(server.state().qr_login_global, link2);
+        EXPECT_EQ(server.state().session.clientStatic, client);
+        EXPECT_EQ(server.state().session.qr_login_global, link2);
     });
     EXPECT_THAT(printed(), EndsWith("会话信息已保存: 12345_session_0.txt\nAda\nAda\n"));
 }

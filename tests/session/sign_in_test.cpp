@@ -42,9 +42,9 @@ class SignInTest : public testing::InWorkingDirectory {
 protected:
     void SetUp() override {
         InWorkingDirectory::SetUp();
-        state.credentials = {12345, "0123456789abcdef0123456789abcdef"};
-        state.proxy = telegram::Proxy{telegram::ProxyType::socks5, "127.0.0.1", 1080};
-        state.client_factory = factory;
+        settings.credentials = {12345, "0123456789abcdef0123456789abcdef"};
+        settings.proxy = telegram::Proxy{telegram::ProxyType::socks5, "127.0.0.1", 1080};
+        settings.client_factory = factory;
         fresh->me = telegram::User{"Ada"};
         fresh->session = fresh_string;
         stored->me = telegram::User{"Ada"};
@@ -66,12 +66,13 @@ protected:
         boost::asio::io_context loop;
         std::exception_ptr failure;
         bool ended = false;
-        boost::asio::co_spawn(
-            loop, qr_wait_limit ? init_clients(state, out, *qr_wait_limit) : init_clients(state, out),
-            [&](std::exception_ptr e) {
-                failure = e;
-                ended = true;
-            });
+        boost::asio::co_spawn(loop,
+                              qr_wait_limit ? init_clients(settings, state, out, *qr_wait_limit)
+                                            : init_clients(settings, state, out),
+                              [&](std::exception_ptr e) {
+                                  failure = e;
+                                  ended = true;
+                              });
         loop.run();
         ASSERT_TRUE(ended);
         if (failure) std::rethrow_exception(failure);
@@ -84,7 +85,8 @@ protected:
         EXPECT_EQ(state.clientStatic, fresh);
     }
 
-    RuntimeState state;
+    SignInSettings settings;
+    SessionState state;
     std::ostringstream console;
     std::shared_ptr<MemoryClientFactory> factory = std::make_shared<MemoryClientFactory>();
     std::shared_ptr<MemoryClient> fresh = factory->fresh;
@@ -103,7 +105,7 @@ class NoStoredSession : public SignInTest, public ::testing::WithParamInterface<
 
 TEST_P(NoStoredSession, SignsInOnTheConsoleTwiceAndSavesTheSession) {
     if (GetParam().file_content) write_file(file, *GetParam().file_content);
-    state.args.auth = GetParam().auth;
+    settings.auth = GetParam().auth;
     run();
     EXPECT_EQ(console.str(), "重新授权\n会话信息已保存: 12345_session_0.txt\n");
     ASSERT_EQ(factory->created.size(), 1u);
@@ -149,8 +151,8 @@ TEST_P(ValidStoredSession, IsUsedAsItIsAndNothingIsWritten) {
     else
         std::filesystem::create_directory(file); // unreadable: proves it is not read
     factory->sessions[" " + stored_string + " "] = stored;
-    state.args.auth = c.auth;
-    state.args.qr = c.qr;
+    settings.auth = c.auth;
+    settings.qr = c.qr;
     run();
     EXPECT_EQ(console.str(), "会话信息已加载: 12345_session_0.txt\n当前登录用户: Ada\n");
     ASSERT_EQ(factory->created.size(), 1u);
@@ -203,7 +205,7 @@ TEST_P(InvalidStoredSession, PrintsWhyThenSignsInAfreshAndReplacesTheFile) {
     const InvalidStoredCase& c = GetParam();
     c.spoil(*stored);
     write_file(file, c.stored_in_file);
-    state.args.auth = c.auth;
+    settings.auth = c.auth;
     run();
     EXPECT_EQ(console.str(),
               c.lines_before_fresh_sign_in + "重新授权\n会话信息已保存: 12345_session_0.txt\n");
@@ -273,7 +275,7 @@ TEST_F(SignInTest, ExportFailureEndsTheTaskUnsavedAndUnpublished) {
 
 TEST_F(SignInTest, SaveFailureEndsTheTaskWithoutTheSavedLineAndUnpublished) {
     std::filesystem::create_directory(file);
-    state.args.auth = "1unknown-session";
+    settings.auth = "1unknown-session";
     EXPECT_THROW(run(), std::system_error);
     EXPECT_EQ(console.str(), "会话失效或无效: session string not accepted\n重新授权\n");
     EXPECT_EQ(entries(), std::set<std::string>{file});
@@ -299,7 +301,7 @@ class QrSignIn : public SignInTest {
 protected:
     void SetUp() override {
         SignInTest::SetUp();
-        state.args.qr = true;
+        settings.qr = true;
     }
 };
 

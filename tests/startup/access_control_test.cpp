@@ -40,7 +40,7 @@ public:
         client->connected = true;
         client->me = telegram::User{"Ada"};
         client->channels["demo"].chat_id = 1;
-        server.on_loop([&] { server.state().clientStatic = client; });
+        server.on_loop([&] { server.state().session.clientStatic = client; });
     }
 
     int status(const std::string& target,

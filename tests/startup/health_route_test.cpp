@@ -21,7 +21,7 @@ class HealthTest : public ::testing::Test {
 protected:
     testing::LoopServer server{[](RuntimeState& state) {
         http::RouteTable routes;
-        routes["/health"] = make_health_handler(state);
+        routes["/health"] = [&state](const http::Request&) { return health(state); };
         return routes;
     }};
 };
@@ -53,7 +53,7 @@ TEST_F(HealthTest, HealthyOnlyWhenSignedInAndConnected) {
             client->signed_in = c.signed_in;
             client->connected = c.connected;
             client->flood_wait = c.flood_wait;
-            server.state().clientStatic = c.published ? client : nullptr;
+            server.state().session.clientStatic = c.published ? client : nullptr;
         });
         auto result = testing::http_get(server.port(), "/health");
         EXPECT_EQ(result.status, c.status);

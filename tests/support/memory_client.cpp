@@ -142,8 +142,8 @@ MemoryClient::get_message(const std::optional<std::string>& channel_username, st
 }
 
 Task<std::vector<std::optional<MessageRecord>>>
-MemoryClient::get_messages(const std::optional<std::string>& channel_username,
-                           const std::vector<std::int64_t>& ids) {
+MemoryClient::get_messages_by_id(const std::optional<std::string>& channel_username,
+                                 const std::vector<std::int64_t>& ids) {
     std::vector<std::optional<MessageRecord>> found;
     for (std::int64_t id : ids)
         found.push_back(co_await get_message(channel_username, id));
@@ -162,7 +162,7 @@ Task<std::optional<std::string>> MemoryClient::download_media(const MessageRecor
 namespace {
 
 // Hands out the range of an in-memory file piece by piece.
-class MemoryPieceStream final : public telegram::PieceStream {
+class MemoryPieceStream final : public PieceStream {
 public:
     MemoryPieceStream(MemoryClient& client, const std::string& content, std::int64_t offset,
                       std::int64_t count, std::int64_t piece_size)
@@ -193,9 +193,8 @@ private:
 
 } // namespace
 
-std::unique_ptr<telegram::PieceStream> MemoryClient::download_range(const MessageRecord& message,
-                                                                    std::int64_t offset, std::int64_t count,
-                                                                    std::int64_t piece_size) {
+std::unique_ptr<PieceStream> MemoryClient::download_range(const MessageRecord& message, std::int64_t offset,
+                                                          std::int64_t count, std::int64_t piece_size) {
     range_downloads.push_back({message.video_file_id, offset, count, piece_size});
     auto it = files.find(message.video_file_id);
     if (it == files.end()) throw std::runtime_error("FILE_NOT_FOUND");

@@ -24,8 +24,8 @@ struct Failure {
 
 struct MemoryChannel {
     std::int64_t chat_id = 0;
-    std::vector<MessageRecord> messages;  // newest first, as a search gives them
-    std::chrono::milliseconds delay{0};   // added to every call on this channel
+    std::vector<MessageRecord> messages; // newest first, as a search gives them
+    std::chrono::milliseconds delay{0};  // added to every call on this channel
     std::optional<Failure> fail_resolve;
     std::optional<Failure> fail_search;
     std::optional<Failure> fail_get;
@@ -56,9 +56,9 @@ struct QrWait {
 class MemoryClient : public telegram::Client {
 public:
     // --- programmed by the test ---
-    std::map<std::string, MemoryChannel> channels;  // by username
-    std::map<std::int64_t, std::string> files;      // file id -> content
-    std::optional<telegram::User> me;                // given once signed in
+    std::map<std::string, MemoryChannel> channels; // by username
+    std::map<std::int64_t, std::string> files;     // file id -> content
+    std::optional<telegram::User> me;              // given once signed in
     std::optional<Failure> fail_connect;
     std::optional<Failure> fail_get_me;
     std::optional<Failure> fail_download;
@@ -67,12 +67,12 @@ public:
     bool signed_in = false;
     std::optional<std::chrono::seconds> flood_wait; // reported by status()
     std::string session = "memory-session";
-    std::deque<std::string> qr_links;  // one per begin_qr_sign_in
-    std::deque<QrWait> qr_waits;       // one per wait_qr_sign_in
+    std::deque<std::string> qr_links; // one per begin_qr_sign_in
+    std::deque<QrWait> qr_waits;      // one per wait_qr_sign_in
 
     // --- recorded ---
     bool connected = false;
-    std::vector<std::string> resolved;  // usernames asked to resolve
+    std::vector<std::string> resolved; // usernames asked to resolve
     std::vector<SearchCall> searches;
     std::vector<std::pair<std::optional<std::string>, std::int64_t>> fetched; // (channel, id)
     int console_sign_ins = 0;
@@ -82,8 +82,8 @@ public:
     int pieces_requested = 0;
     std::vector<RangeDownload> range_downloads;
     int open_streams = 0;
-    int in_flight = 0;      // resolve and search calls under way now
-    int max_in_flight = 0;  // the most that were ever under way at once
+    int in_flight = 0;     // resolve and search calls under way now
+    int max_in_flight = 0; // the most that were ever under way at once
 
     telegram::ClientStatus status() const override {
         return {signed_in, connected, connected ? "ready" : "connecting", flood_wait};
@@ -96,16 +96,16 @@ public:
     telegram::Task<telegram::QrOutcome> wait_qr_sign_in(std::chrono::milliseconds limit) override;
     telegram::Task<std::string> export_session() override;
     telegram::Task<telegram::Channel> resolve_channel(const std::string& username) override;
-    telegram::Task<std::vector<MessageRecord>> search_messages(const telegram::Channel& channel,
-                                                               const std::string& query,
-                                                               std::int64_t limit) override;
-    telegram::Task<std::optional<MessageRecord>> get_message(const std::optional<std::string>& channel_username,
-                                                             std::int64_t id) override;
+    telegram::Task<std::vector<MessageRecord>>
+    search_messages(const telegram::Channel& channel, const std::string& query, std::int64_t limit) override;
+    telegram::Task<std::optional<MessageRecord>>
+    get_message(const std::optional<std::string>& channel_username, std::int64_t id) override;
     telegram::Task<std::vector<std::optional<MessageRecord>>>
-    get_messages(const std::optional<std::string>& channel_username, const std::vector<std::int64_t>& ids) override;
+    get_messages_by_id(const std::optional<std::string>& channel_username,
+                       const std::vector<std::int64_t>& ids) override;
     telegram::Task<std::optional<std::string>> download_media(const MessageRecord& message) override;
-    std::unique_ptr<telegram::PieceStream> download_range(const MessageRecord& message, std::int64_t offset,
-                                                          std::int64_t count, std::int64_t piece_size) override;
+    std::unique_ptr<PieceStream> download_range(const MessageRecord& message, std::int64_t offset,
+                                                std::int64_t count, std::int64_t piece_size) override;
 
 private:
     const MemoryChannel& channel_named(const std::optional<std::string>& username);
@@ -127,9 +127,9 @@ public:
     std::shared_ptr<MemoryClient> fresh = std::make_shared<MemoryClient>();
     std::vector<CreateCall> created;
 
-    telegram::Task<std::shared_ptr<telegram::Client>> create(const std::optional<std::string>& session_string,
-                                                             const telegram::Credentials& credentials,
-                                                             const std::optional<telegram::Proxy>& proxy) override;
+    telegram::Task<std::shared_ptr<telegram::Client>>
+    create(const std::optional<std::string>& session_string, const telegram::Credentials& credentials,
+           const std::optional<telegram::Proxy>& proxy) override;
 };
 
 // Sleeps on the current coroutine's executor.

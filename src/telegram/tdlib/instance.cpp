@@ -17,7 +17,7 @@ std::shared_ptr<Instance> Instance::open(const asio::any_io_executor& executor,
                                          std::shared_ptr<FloodGate> flood_gate, CallObserver observer) {
     std::shared_ptr<Instance> instance(
         new Instance(executor, std::move(on_update), std::move(flood_gate), std::move(observer)));
-    instance->client_id_ = Engine::shared().open(executor, instance, std::move(directory));
+    instance->client_id_ = Bridge::shared().open(executor, instance, std::move(directory));
     return instance;
 }
 
@@ -51,7 +51,7 @@ asio::awaitable<json::object> Instance::call(json::object request, std::chrono::
         ~Forget() { pending.erase(extra); }
     } forget{pending_, extra};
 
-    Engine::shared().send(client_id_, request);
+    Bridge::shared().send(client_id_, request);
     bool answered = co_await pending.wakeup.wait_until(Clock::now() + limit);
     if (!answered) {
         report(type, "timeout");
@@ -73,14 +73,14 @@ asio::awaitable<json::object> Instance::call(json::object request, std::chrono::
 
 void Instance::send(json::object request) {
     stamp(request); // so that its answer is not taken for an update
-    Engine::shared().send(client_id_, request);
+    Bridge::shared().send(client_id_, request);
 }
 
 void Instance::close() {
     on_update_ = nullptr;
     if (closed_ || close_asked_) return;
     close_asked_ = true;
-    Engine::shared().send(client_id_, requests::close());
+    Bridge::shared().send(client_id_, requests::close());
 }
 
 void Instance::end(const std::string& reason) {

@@ -3,7 +3,7 @@
 // updates handed to whoever runs the instance.
 #pragma once
 
-#include "telegram/tdlib/engine.hpp"
+#include "telegram/tdlib/bridge.hpp"
 #include "telegram/tdlib/flood_gate.hpp"
 #include "telegram/tdlib/loop_wait.hpp"
 

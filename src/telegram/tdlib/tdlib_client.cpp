@@ -281,8 +281,8 @@ TdlibClient::get_message(const std::optional<std::string>& channel_username, std
 }
 
 Task<std::vector<std::optional<MessageRecord>>>
-TdlibClient::get_messages(const std::optional<std::string>& channel_username,
-                          const std::vector<std::int64_t>& ids) {
+TdlibClient::get_messages_by_id(const std::optional<std::string>& channel_username,
+                                const std::vector<std::int64_t>& ids) {
     if (!channel_username) throw std::invalid_argument(no_channel);
     std::vector<std::int64_t> message_ids;
     for (std::int64_t id : ids)

@@ -65,8 +65,8 @@ public:
     Task<std::optional<MessageRecord>> get_message(const std::optional<std::string>& channel_username,
                                                    std::int64_t id) override;
     Task<std::vector<std::optional<MessageRecord>>>
-    get_messages(const std::optional<std::string>& channel_username,
-                 const std::vector<std::int64_t>& ids) override;
+    get_messages_by_id(const std::optional<std::string>& channel_username,
+                       const std::vector<std::int64_t>& ids) override;
     Task<std::optional<std::string>> download_media(const MessageRecord& message) override;
     std::unique_ptr<PieceStream> download_range(const MessageRecord& message, std::int64_t offset,
                                                 std::int64_t count, std::int64_t piece_size) override;

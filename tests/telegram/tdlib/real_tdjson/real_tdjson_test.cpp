@@ -3,7 +3,7 @@
 #include "loop_runner.hpp"
 #include "temp_directory.hpp"
 
-#include "telegram/tdlib/engine.hpp"
+#include "telegram/tdlib/bridge.hpp"
 #include "telegram/tdlib/instance.hpp"
 #include "telegram/tdlib/json_fields.hpp"
 #include "telegram/tdlib/private_directory.hpp"
@@ -136,7 +136,7 @@ TEST_F(RealTdjson, ParsesEveryRequestTheClientBuilds) {
         co_await close(*instance);
     }());
     for (const auto& request : {requests::set_log_stream_empty(), requests::set_log_verbosity_level(1)})
-        EXPECT_EQ(type_of(Engine::execute(request)), "ok") << json::serialize(request);
+        EXPECT_EQ(type_of(Bridge::execute(request)), "ok") << json::serialize(request);
 }
 
 TEST_F(RealTdjson, ProxiesSurviveASessionExportedAndImported) {

@@ -89,7 +89,7 @@ TEST_F(TdlibClientOffline, SettlesWithoutTelegramWhatNeedsNoAnswer) {
             EXPECT_FALSE(message) << id;
         }
         std::vector<std::int64_t> no_post_ids{0, -1};
-        auto messages = co_await client->get_messages(demo, no_post_ids);
+        auto messages = co_await client->get_messages_by_id(demo, no_post_ids);
         EXPECT_EQ(messages.size(), 2u);
         const std::optional<std::string> no_channel;
         std::string unnamed = co_await failure_of(client->get_message(no_channel, 5));

@@ -1,5 +1,5 @@
 // TDLib's own log goes to ours, errors only, and never raw onto stderr.
-#include "telegram/tdlib/engine.hpp"
+#include "telegram/tdlib/bridge.hpp"
 
 #include <boost/json/object.hpp>
 #include <gtest/gtest.h>
@@ -25,15 +25,15 @@ TEST(TdlibLog, ErrorsReachOurLogAsWarningsAndNothingReachesStderrRaw) {
         std::make_shared<spdlog::logger>("test", std::make_shared<spdlog::sinks::ostream_sink_mt>(records));
     logger->set_pattern("%l|%v");
     spdlog::set_default_logger(logger);
-    Engine::shared(); // quiets TDLib and routes its log
+    Bridge::shared(); // quiets TDLib and routes its log
 
     int pipe_ends[2];
     ASSERT_EQ(::pipe(pipe_ends), 0);
     int saved_stderr = ::dup(STDERR_FILENO);
     ::dup2(pipe_ends[1], STDERR_FILENO);
-    Engine::execute(add_log_message(1, "probe error line"));
-    Engine::execute(add_log_message(2, "probe warning line"));
-    Engine::execute(add_log_message(3, "probe info line"));
+    Bridge::execute(add_log_message(1, "probe error line"));
+    Bridge::execute(add_log_message(2, "probe warning line"));
+    Bridge::execute(add_log_message(3, "probe info line"));
     ::dup2(saved_stderr, STDERR_FILENO);
     ::close(saved_stderr);
     ::close(pipe_ends[1]);

@@ -21,7 +21,6 @@ namespace {
 namespace asio = boost::asio;
 namespace json = boost::json;
 using telegram::MessageRecord;
-using telegram::PieceStream;
 
 constexpr std::int64_t MiB = 1 << 20;
 constexpr std::int64_t clip_size = 3 * MiB + 12345; // file 17 of post 100

@@ -139,7 +139,7 @@ TEST_F(Messages, FetchesMessagesByPostId) {
         EXPECT_FALSE(missing);
 
         const std::vector<std::int64_t> ids{100, 999, 101, 0, 105};
-        auto found = co_await client->get_messages(demo, ids);
+        auto found = co_await client->get_messages_by_id(demo, ids);
         EXPECT_EQ(found.size(), ids.size());
         if (found.size() == ids.size()) {
             EXPECT_TRUE(found[0] && found[0]->video && found[0]->video->size == 3 * 1048576 + 12345 &&

@@ -8,7 +8,7 @@
 #include "temp_directory.hpp"
 
 #include "stand_in_tdjson/generated_bytes.hpp"
-#include "telegram/tdlib/engine.hpp"
+#include "telegram/tdlib/bridge.hpp"
 #include "telegram/tdlib/json_fields.hpp"
 #include "telegram/tdlib/tdlib_client.hpp"
 
@@ -34,7 +34,7 @@ inline const std::string console_answers = "+15550000000\n22222\nhunter2\n";
 
 // The stand-in's figures: {"files": {"<id>": {...}}, "requests": {...}}.
 inline boost::json::object fake_stats() {
-    return telegram::tdlib::Engine::execute({{"@type", "fakeGetStats"}});
+    return telegram::tdlib::Bridge::execute({{"@type", "fakeGetStats"}});
 }
 
 // One figure of one file ("download_calls", "bytes_requested", "delete_calls", ...).

@@ -1,4 +1,4 @@
-#include "session/qr_page.hpp"
+#include "session/qr_route.hpp"
 
 #include "session/qr_svg.hpp"
 #include "support/http_client.hpp"
@@ -32,7 +32,7 @@ protected:
 
     testing::LoopServer server{[](RuntimeState& state) {
         http::RouteTable routes;
-        routes["/login/qr"] = make_qr_page_handler(state);
+        routes["/login/qr"] = [&state](const http::Request&) { return qr_page(state.session); };
         return routes;
     }};
 };
@@ -66,8 +66,8 @@ TEST_F(QrPageTest, ShowsWhatTheSignInIsAt) {
         SCOPED_TRACE(c.moment);
         server.on_loop([&] {
             client->signed_in = c.signed_in;
-            server.state().clientStatic = c.published ? client : nullptr;
-            server.state().qr_login_global = c.qr_link;
+            server.state().session.clientStatic = c.published ? client : nullptr;
+            server.state().session.qr_login_global = c.qr_link;
         });
         auto body = page().body;
         EXPECT_EQ(state_of(body), c.state);
@@ -84,7 +84,7 @@ TEST_F(QrPageTest, ShowsWhatTheSignInIsAt) {
 
 TEST_F(QrPageTest, TheLinkIsWrittenAsTextNotMarkup) {
     const std::string hostile = "tg://login?token=<script>alert('x')</script>&a=\"b\"";
-    server.on_loop([&] { server.state().qr_login_global = hostile; });
+    server.on_loop([&] { server.state().session.qr_login_global = hostile; });
     auto body = page().body;
     EXPECT_THAT(body, Not(HasSubstr("<script>alert")));
     EXPECT_THAT(

@@ -1,4 +1,4 @@
-#include "session/qr_page.hpp"
+#include "session/qr_route.hpp"
 
 #include "session/qr_svg.hpp"
 
@@ -26,7 +26,7 @@ std::string escape_html(std::string_view text) {
 }
 
 // The part of the page that changes; data-state tells the script when to stop.
-std::string sign_in_part(const RuntimeState& state) {
+std::string sign_in_part(const SessionState& state) {
     if (state.clientStatic && state.clientStatic->status().signed_in)
         return R"(<div id="sign-in" data-state="signed-in"><p class="state">已登录</p></div>)";
     if (!state.clientStatic && !state.qr_login_global.empty())
@@ -81,7 +81,7 @@ constexpr std::string_view page_tail = R"(
 
 } // namespace
 
-boost::asio::awaitable<http::Response> qr_page(const RuntimeState& state) {
+boost::asio::awaitable<http::Response> qr_page(const SessionState& state) {
     http::Response response;
     response.headers = {
         {"Content-Type", "text/html; charset=utf-8"},
@@ -94,10 +94,6 @@ boost::asio::awaitable<http::Response> qr_page(const RuntimeState& state) {
     };
     response.body = std::string(page_head) + sign_in_part(state) + std::string(page_tail);
     co_return response;
-}
-
-http::Handler make_qr_page_handler(const RuntimeState& state) {
-    return [&state](const http::Request&) { return qr_page(state); };
 }
 
 } // namespace chanrelay::session

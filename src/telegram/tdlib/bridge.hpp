@@ -32,12 +32,12 @@ bool announces_close(const boost::json::object& event);
 
 class LoopWatch;
 
-class Engine {
+class Bridge {
 public:
-    // The one engine; made on first use, shut down at exit (std::exit or a
+    // The one bridge; made on first use, shut down at exit (std::exit or a
     // return from main) and at std::quick_exit. TDLib may fail at std::exit
     // while an instance is still open; std::quick_exit is safe then.
-    static Engine& shared();
+    static Bridge& shared();
 
     // Creates a TDLib instance working in `directory`. Its responses and
     // updates go to `sink` on `executor` until the instance has closed, the
@@ -66,7 +66,7 @@ private:
         std::shared_ptr<PrivateDirectory> directory;
     };
 
-    Engine();
+    Bridge();
     void receive_loop();
     void dispatch(boost::json::object event);
     void forget_loop(const LoopWatch* loop);

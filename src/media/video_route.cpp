@@ -1,18 +1,19 @@
-#include "media/video_stream.hpp"
+#include "media/video_route.hpp"
 
 #include "common/decimal.hpp"
 #include "common/log.hpp"
 #include "media/byte_range.hpp"
 #include "media/content_disposition.hpp"
 #include "media/signed_in_client.hpp"
-#include "media/stream_video.hpp"
 #include "media/validators.hpp"
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
+#include <iostream>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 namespace chanrelay::media {
 
@@ -30,16 +31,44 @@ http::Response unsatisfiable(std::int64_t file_size) {
     return response;
 }
 
+class VideoBody final : public PieceStream {
+public:
+    VideoBody(std::shared_ptr<telegram::Client> client, telegram::MessageRecord message, std::int64_t start,
+              std::int64_t end)
+        : client_(std::move(client)), message_(std::move(message)), start_(start), end_(end) {}
+
+    boost::asio::awaitable<std::optional<Piece>> next() override {
+        if (!started_) {
+            started_ = true;
+            std::cout << start_ << ' ' << end_ << '\n' << end_ - start_ << std::endl;
+            // An empty file is answered without a download of zero bytes.
+            if (end_ > start_)
+                pieces_ = client_->download_range(message_, start_, end_ - start_, request_size);
+        }
+        if (!pieces_) co_return std::nullopt;
+        co_return co_await pieces_->next();
+    }
+
+private:
+    std::shared_ptr<telegram::Client> client_;
+    telegram::MessageRecord message_;
+    std::int64_t start_;
+    std::int64_t end_;
+    bool started_ = false;
+    std::unique_ptr<PieceStream> pieces_;
+};
+
 } // namespace
 
-boost::asio::awaitable<http::Response> video_stream(RuntimeState& state, const http::Request& request) {
+boost::asio::awaitable<http::Response> video_stream(const telegram::PublishedClient& clientStatic,
+                                                    const http::Request& request) {
     const auto id = parse_decimal(request.param("id").value_or(""));
     if (!id) throw std::invalid_argument("id is not a decimal integer");
     const auto channelUsername = request.param("channelUsername");
     spdlog::info("Fetching message {} from channel {}.", *id,
                  channelUsername ? escape_for_log(*channelUsername) : std::string(absent_channel));
 
-    auto client = signed_in_client(state);
+    auto client = signed_in_client(clientStatic);
     auto message = co_await client->get_message(channelUsername, *id);
     if (!message || !message->video) {
         spdlog::warn("No video found.");
@@ -79,8 +108,10 @@ boost::asio::awaitable<http::Response> video_stream(RuntimeState& state, const h
     co_return response;
 }
 
-http::Handler make_video_handler(RuntimeState& state) {
-    return [&state](const http::Request& request) { return video_stream(state, request); };
+std::shared_ptr<PieceStream> stream_video(std::shared_ptr<telegram::Client> client,
+                                          telegram::MessageRecord message, std::int64_t start,
+                                          std::int64_t end) {
+    return std::make_shared<VideoBody>(std::move(client), std::move(message), start, end);
 }
 
 } // namespace chanrelay::media

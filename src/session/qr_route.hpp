@@ -5,7 +5,7 @@
 #pragma once
 
 #include "http/message.hpp"
-#include "startup/runtime_state.hpp"
+#include "session/session_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,8 +15,6 @@ namespace chanrelay::session {
 // else the QR code of qr_login_global while the sign-in task has not
 // published a client; else that no QR sign-in is pending. Asks Telegram
 // nothing.
-boost::asio::awaitable<http::Response> qr_page(const RuntimeState& state);
-
-http::Handler make_qr_page_handler(const RuntimeState& state);
+boost::asio::awaitable<http::Response> qr_page(const SessionState& state);
 
 } // namespace chanrelay::session

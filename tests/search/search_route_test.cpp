@@ -25,9 +25,7 @@ TEST_F(SearchTest, ChecksTheParametersInOrder) {
                                            {"/?keyword=x&channelUsername=demo&count=1.5", 500, ""}}) {
         auto result = http_get(server.port(), c.target);
         EXPECT_EQ(result.status, c.status) << c.target;
-        if (!c.error.empty()) {
-            EXPECT_EQ(error_of(result), c.error) << c.target;
-        }
+        if (!c.error.empty()) { EXPECT_EQ(error_of(result), c.error) << c.target; }
     }
     EXPECT_TRUE(log.str().empty()) << log.str();
     EXPECT_TRUE(searches().empty());
@@ -36,32 +34,36 @@ TEST_F(SearchTest, ChecksTheParametersInOrder) {
 TEST_F(SearchTest, BuildsOneResultPerChannelInRequestOrder) {
     publish();
     auto results = results_of(http_get(server.port(), "/?keyword=Film&channelUsername=other,demo,missing"));
-    EXPECT_EQ(results, (std::vector<std::string>{"other$$$" + quark + "$$Film B", "demo$$$" + alipan + "$$Film A", ""}));
+    EXPECT_EQ(results, (std::vector<std::string>{"other$$$" + quark + "$$Film B",
+                                                 "demo$$$" + alipan + "$$Film A", ""}));
 }
 
 TEST_F(SearchTest, PicAddsMessageIdsForItsTrueForms) {
     publish();
     for (const char* pic : {"true", "TRUE", "Yes", "1"})
-        EXPECT_EQ(results_of(http_get(server.port(), std::string("/?keyword=Film&channelUsername=demo&pic=") + pic)),
+        EXPECT_EQ(results_of(
+                      http_get(server.port(), std::string("/?keyword=Film&channelUsername=demo&pic=") + pic)),
                   std::vector<std::string>{"demo$$$" + alipan + "@7$$Film A"})
             << pic;
     for (const char* pic : {"on", "t", "01", "+true", "", "false"})
-        EXPECT_EQ(results_of(http_get(server.port(), std::string("/?keyword=Film&channelUsername=demo&pic=") + pic)),
+        EXPECT_EQ(results_of(
+                      http_get(server.port(), std::string("/?keyword=Film&channelUsername=demo&pic=") + pic)),
                   std::vector<std::string>{"demo$$$" + alipan + "$$Film A"})
             << pic;
 }
 
 TEST_F(SearchTest, PassesCountAndKeywordToTheSearchUnchanged) {
     publish();
-    for (const char* target : {"/?keyword=Film&channelUsername=demo", "/?keyword=Film&channelUsername=demo&count=+7",
-                               "/?keyword=Film&channelUsername=demo&count=%207%20",
-                               "/?keyword=Film&channelUsername=demo&count=0",
-                               "/?keyword=Film&channelUsername=demo&count=-1", "/?keyword=+&channelUsername=demo"})
+    for (const char* target :
+         {"/?keyword=Film&channelUsername=demo", "/?keyword=Film&channelUsername=demo&count=+7",
+          "/?keyword=Film&channelUsername=demo&count=%207%20", "/?keyword=Film&channelUsername=demo&count=0",
+          "/?keyword=Film&channelUsername=demo&count=-1", "/?keyword=+&channelUsername=demo"})
         http_get(server.port(), target);
     auto calls = searches();
     ASSERT_EQ(calls.size(), 6u);
     std::vector<std::int64_t> limits;
-    for (const auto& call : calls) limits.push_back(call.limit);
+    for (const auto& call : calls)
+        limits.push_back(call.limit);
     EXPECT_EQ(limits, (std::vector<std::int64_t>{4, 7, 7, 0, -1, 4}));
     EXPECT_EQ(calls.back().query, " ");
 }
@@ -71,8 +73,9 @@ TEST_F(SearchTest, KeepsEmptyAndRepeatedItemsAndLogsTheList) {
     auto results = results_of(http_get(server.port(), "/?keyword=Film&channelUsername=demo,,demo,"));
     EXPECT_EQ(results, (std::vector<std::string>{"demo$$$" + alipan + "$$Film A", "",
                                                  "demo$$$" + alipan + "$$Film A", ""}));
-    EXPECT_NE(log.str().find("info - 开始处理请求: channelUsernames=['demo', '', 'demo', ''], keyword=Film\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.str().find("info - 开始处理请求: channelUsernames=['demo', '', 'demo', ''], keyword=Film\n"),
+        std::string::npos)
         << log.str();
     EXPECT_NE(log.str().find("error - 获取消息时出错: "), std::string::npos);
 }
@@ -87,7 +90,8 @@ TEST_F(SearchTest, WithoutClientEveryItemIsEmptyWithItsLogLines) {
         EXPECT_NE(log.str().find(line), std::string::npos) << log.str();
     std::string text = log.str();
     std::size_t errors = 0;
-    for (auto at = text.find("error - 获取消息时出错: "); at != std::string::npos; at = text.find("error - ", at + 1))
+    for (auto at = text.find("error - 获取消息时出错: "); at != std::string::npos;
+         at = text.find("error - ", at + 1))
         ++errors;
     EXPECT_EQ(errors, 2u);
 }
@@ -102,7 +106,8 @@ TEST_F(SearchTest, CachesResolvedChannelsByTheirExactName) {
     std::vector<std::string> cached;
     server.on_loop([&] {
         resolved = client->resolved;
-        for (const auto& entry : server.state().channel_cache) cached.push_back(entry.first);
+        for (const auto& entry : server.state().search.channel_cache)
+            cached.push_back(entry.first);
     });
     EXPECT_EQ(resolved, (std::vector<std::string>{"demo", " demo", "missing", "missing"}));
     std::sort(cached.begin(), cached.end());
@@ -115,7 +120,7 @@ TEST_F(SearchTest, AFailedSearchKeepsTheResolvedChannelAndSparesTheOthers) {
     auto results = results_of(http_get(server.port(), "/?keyword=Film&channelUsername=demo,other"));
     EXPECT_EQ(results, (std::vector<std::string>{"", "other$$$" + quark + "$$Film B"}));
     EXPECT_NE(log.str().find("error - 获取消息时出错: FLOOD_WAIT\n"), std::string::npos) << log.str();
-    server.on_loop([&] { EXPECT_TRUE(server.state().channel_cache.count("demo")); });
+    server.on_loop([&] { EXPECT_TRUE(server.state().search.channel_cache.count("demo")); });
 }
 
 TEST_F(SearchTest, SearchesAllChannelsAtTheSameTime) {
@@ -123,9 +128,11 @@ TEST_F(SearchTest, SearchesAllChannelsAtTheSameTime) {
     // The first channel is the slowest: its result must still come first,
     // and every channel's call must be under way at once.
     client->channels["demo"].delay = 200ms;
-    for (int i = 0; i < 8; ++i) client->channels["c" + std::to_string(i)] = {-300 - i, {}, 50ms};
+    for (int i = 0; i < 8; ++i)
+        client->channels["c" + std::to_string(i)] = {-300 - i, {}, 50ms};
     std::string target = "/?keyword=Film&channelUsername=demo";
-    for (int i = 0; i < 8; ++i) target += ",c" + std::to_string(i);
+    for (int i = 0; i < 8; ++i)
+        target += ",c" + std::to_string(i);
     auto results = results_of(http_get(server.port(), target));
     ASSERT_EQ(results.size(), 9u);
     EXPECT_EQ(results[0], "demo$$$" + alipan + "$$Film A");

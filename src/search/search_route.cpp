@@ -1,7 +1,8 @@
-#include "search/channel_search.hpp"
+#include "search/search_route.hpp"
 
 #include "common/decimal.hpp"
 #include "common/log.hpp"
+#include "common/split.hpp"
 #include "search/links/channel_result.hpp"
 #include "search/search_cache.hpp"
 
@@ -26,7 +27,7 @@ namespace {
 
 // Resolves the channel (through channel_cache) and searches it. Takes its
 // arguments by value: a cached search runs apart from the request.
-asio::awaitable<std::vector<telegram::MessageRecord>> search_channel(RuntimeState& state,
+asio::awaitable<std::vector<telegram::MessageRecord>> search_channel(SearchState& state,
                                                                      std::shared_ptr<telegram::Client> client,
                                                                      std::string channelUsername,
                                                                      std::string key, std::int64_t count) {
@@ -42,9 +43,9 @@ asio::awaitable<std::vector<telegram::MessageRecord>> search_channel(RuntimeStat
 
 } // namespace
 
-boost::asio::awaitable<std::string> get_messages(RuntimeState& state, bool pic, std::int64_t count,
-                                                 std::shared_ptr<telegram::Client> clientTemp, std::string key,
-                                                 std::string channelUsername) {
+boost::asio::awaitable<std::string> get_messages(SearchState& state, bool pic, std::int64_t count,
+                                                 std::shared_ptr<telegram::Client> clientTemp,
+                                                 std::string key, std::string channelUsername) {
     spdlog::info("开始处理请求: channelUsernames={}, keyword={}", escape_for_log(channelUsername),
                  escape_for_log(key));
     try {
@@ -60,9 +61,7 @@ boost::asio::awaitable<std::string> get_messages(RuntimeState& state, bool pic, 
         };
         auto records = co_await state.search_cache->records_for(std::move(search_key), std::move(fetch));
         co_return get_all_messages_text(pic, channelUsername, *records);
-    } catch (const std::exception& e) {
-        spdlog::error("获取消息时出错: {}", escape_for_log(e.what()));
-    }
+    } catch (const std::exception& e) { spdlog::error("获取消息时出错: {}", escape_for_log(e.what())); }
     co_return std::string();
 }
 
@@ -77,25 +76,16 @@ std::string format_channel_list(const std::vector<std::string>& channels) {
 
 namespace {
 
-std::vector<std::string> split_channels(const std::string& value) {
-    std::vector<std::string> items;
-    std::size_t begin = 0;
-    for (auto at = value.find(','); at != std::string::npos; at = value.find(',', begin)) {
-        items.push_back(value.substr(begin, at - begin));
-        begin = at + 1;
-    }
-    items.push_back(value.substr(begin));
-    return items;
-}
-
 bool pic_is_true(std::string value) {
-    std::transform(value.begin(), value.end(), value.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(value.begin(), value.end(), value.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     return value == "true" || value == "1" || value == "yes";
 }
 
 } // namespace
 
-boost::asio::awaitable<http::Response> get(RuntimeState& state, const http::Request& request) {
+boost::asio::awaitable<http::Response> get(const telegram::PublishedClient& clientStatic, SearchState& state,
+                                           const http::Request& request) {
     auto keyword = request.param("keyword");
     auto channelUsername = request.param("channelUsername");
     bool pic = pic_is_true(request.param("pic").value_or("false"));
@@ -105,37 +95,36 @@ boost::asio::awaitable<http::Response> get(RuntimeState& state, const http::Requ
         if (!parsed) throw std::invalid_argument("count is not a decimal integer");
         count = *parsed;
     }
-    if (!keyword || keyword->empty()) co_return http::error_response(beast_http::status::bad_request, "请提供关键词");
+    if (!keyword || keyword->empty())
+        co_return http::error_response(beast_http::status::bad_request, "请提供关键词");
     if (!channelUsername || channelUsername->empty())
         co_return http::error_response(beast_http::status::bad_request, "请提供频道用户名");
 
-    auto channels = split_channels(*channelUsername);
+    const auto fields = split_at(*channelUsername, ',');
+    const std::vector<std::string> channels(fields.begin(), fields.end());
     spdlog::info("开始处理请求: channelUsernames={}, keyword={}", format_channel_list(channels),
                  escape_for_log(*keyword));
 
     // Every channel is searched at once; the results are placed by position.
-    auto client = state.clientStatic;
+    auto client = clientStatic;
     auto executor = co_await asio::this_coro::executor;
     using Search = decltype(asio::co_spawn(executor, get_messages(state, pic, count, client, *keyword, ""),
                                            asio::deferred));
     std::vector<Search> searches;
     searches.reserve(channels.size());
     for (const auto& channel : channels)
-        searches.push_back(
-            asio::co_spawn(executor, get_messages(state, pic, count, client, *keyword, channel), asio::deferred));
+        searches.push_back(asio::co_spawn(
+            executor, get_messages(state, pic, count, client, *keyword, channel), asio::deferred));
     auto [order, errors, results] = co_await asio::experimental::make_parallel_group(std::move(searches))
                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
 
     boost::json::array array;
     array.reserve(results.size());
-    for (auto& result : results) array.emplace_back(std::move(result));
+    for (auto& result : results)
+        array.emplace_back(std::move(result));
     boost::json::object body;
     body["results"] = std::move(array);
     co_return http::json_response(beast_http::status::ok, boost::json::serialize(body));
-}
-
-http::Handler make_search_handler(RuntimeState& state) {
-    return [&state](const http::Request& request) { return get(state, request); };
 }
 
 } // namespace chanrelay::search

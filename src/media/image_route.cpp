@@ -1,7 +1,7 @@
-#include "media/down.hpp"
+#include "media/image_route.hpp"
 
 #include "common/decimal.hpp"
-#include "media/download_media.hpp"
+#include "common/log.hpp"
 #include "media/signed_in_client.hpp"
 
 #include <spdlog/spdlog.h>
@@ -12,6 +12,21 @@
 namespace chanrelay::media {
 
 namespace beast_http = boost::beast::http;
+
+boost::asio::awaitable<std::optional<std::string>>
+download_media(std::shared_ptr<telegram::Client> clientTemp, telegram::MessageRecord message) {
+    spdlog::info("开始下载: {}", message.id);
+    try {
+        auto image_bytes = co_await clientTemp->download_media(message);
+        if (!image_bytes) {
+            spdlog::warn("下载失败: 消息 {} 没有媒体", message.id);
+            co_return std::nullopt;
+        }
+        spdlog::info("Image downloaded to memory, size: {} bytes", image_bytes->size());
+        co_return image_bytes;
+    } catch (const std::exception& e) { spdlog::error("下载过程中出现错误: {}", escape_for_log(e.what())); }
+    co_return std::nullopt;
+}
 
 namespace {
 
@@ -41,13 +56,13 @@ http::Response head_of_image(const telegram::MessageRecord& message) {
     return response;
 }
 
-boost::asio::awaitable<http::Response> fetch_image(RuntimeState& state, const http::Request& request,
-                                                   std::int64_t id) {
-    auto client = signed_in_client(state);
+boost::asio::awaitable<http::Response> fetch_image(const telegram::PublishedClient& clientStatic,
+                                                   const http::Request& request, std::int64_t id) {
+    auto client = signed_in_client(clientStatic);
     // Built before the co_await: g++ 12 cannot keep an initializer list's
     // array in a coroutine frame.
     const std::vector<std::int64_t> ids{id};
-    auto found = co_await client->get_messages(request.param("channelUsername"), ids);
+    auto found = co_await client->get_messages_by_id(request.param("channelUsername"), ids);
     const auto& message = found.empty() ? std::nullopt : found.front();
     if (!message || message->video)
         co_return http::error_response(beast_http::status::not_found, "Message not found or is video");
@@ -64,19 +79,16 @@ boost::asio::awaitable<http::Response> fetch_image(RuntimeState& state, const ht
 
 } // namespace
 
-boost::asio::awaitable<http::Response> down(RuntimeState& state, const http::Request& request) {
+boost::asio::awaitable<http::Response> down(const telegram::PublishedClient& clientStatic, bool picNone,
+                                            const http::Request& request) {
     const auto id = parse_decimal(request.param("id").value_or(""));
     if (!id) co_return http::error_response(beast_http::status::bad_request, "Invalid message ID");
-    if (state.args.picNone) co_return http::error_response(beast_http::status::ok, "不支持图片");
+    if (picNone) co_return http::error_response(beast_http::status::ok, "不支持图片");
     try {
-        co_return co_await fetch_image(state, request, *id);
+        co_return co_await fetch_image(clientStatic, request, *id);
     } catch (const std::exception& e) {
         co_return http::error_response(beast_http::status::internal_server_error, e.what());
     }
-}
-
-http::Handler make_down_handler(RuntimeState& state) {
-    return [&state](const http::Request& request) { return down(state, request); };
 }
 
 } // namespace chanrelay::media

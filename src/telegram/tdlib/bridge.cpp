@@ -1,4 +1,4 @@
-#include "telegram/tdlib/engine.hpp"
+#include "telegram/tdlib/bridge.hpp"
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -66,7 +66,7 @@ bool announces_close(const json::object& event) {
     return state && std::holds_alternative<authorization::Closed>(parse_authorization_state(*state));
 }
 
-// Tells the engine when a loop is destroyed, so that nothing is posted to it
+// Tells the bridge when a loop is destroyed, so that nothing is posted to it
 // afterwards.
 class LoopWatch : public asio::execution_context::service {
 public:
@@ -74,22 +74,22 @@ public:
     explicit LoopWatch(asio::execution_context& context) : service(context) {}
 
 private:
-    void shutdown() override { Engine::shared().forget_loop(this); }
+    void shutdown() override { Bridge::shared().forget_loop(this); }
 };
 
-Engine& Engine::shared() {
-    static Engine* engine = new Engine; // shut down by the exit hook, never destroyed
-    return *engine;
+Bridge& Bridge::shared() {
+    static Bridge* bridge = new Bridge; // shut down by the exit hook, never destroyed
+    return *bridge;
 }
 
-Engine::Engine() {
+Bridge::Bridge() {
     execute(requests::set_log_stream_empty());
     execute(requests::set_log_verbosity_level(tdlib_log_verbosity));
     td_set_log_message_callback(tdlib_log_verbosity, &log_tdlib_line);
     receiver_ = std::thread([this] { receive_loop(); });
 }
 
-json::object Engine::execute(const json::object& request) {
+json::object Bridge::execute(const json::object& request) {
     const char* answer = td_execute(json::serialize(request).c_str());
     if (!answer)
         throw std::runtime_error("TDLib cannot run " + json::serialize(request.at("@type")) + " at once");
@@ -98,7 +98,7 @@ json::object Engine::execute(const json::object& request) {
     return std::move(*event);
 }
 
-int Engine::open(const asio::any_io_executor& executor, std::weak_ptr<EventSink> sink,
+int Bridge::open(const asio::any_io_executor& executor, std::weak_ptr<EventSink> sink,
                  std::shared_ptr<PrivateDirectory> directory) {
     const LoopWatch* loop = &asio::use_service<LoopWatch>(asio::query(executor, asio::execution::context));
     std::lock_guard lock(mutex_);
@@ -109,7 +109,7 @@ int Engine::open(const asio::any_io_executor& executor, std::weak_ptr<EventSink>
     // nothing down: TDLib's threads, which may not outlive its teardown, stay
     // as they are, and only the directories go.
     std::call_once(exit_hook_, [] {
-        std::atexit([] { Engine::shared().shut_down(); });
+        std::atexit([] { Bridge::shared().shut_down(); });
         std::at_quick_exit([] { PrivateDirectory::remove_remaining(); });
     });
     entries_[client_id] =
@@ -118,7 +118,7 @@ int Engine::open(const asio::any_io_executor& executor, std::weak_ptr<EventSink>
     return client_id;
 }
 
-void Engine::send(int client_id, const json::object& request) {
+void Bridge::send(int client_id, const json::object& request) {
     std::string text = json::serialize(request);
     // TDLib cannot parse such a request, nor tell which request it was; it
     // would never answer it.
@@ -128,7 +128,7 @@ void Engine::send(int client_id, const json::object& request) {
     if (!shut_down_) td_send(client_id, text.c_str());
 }
 
-void Engine::receive_loop() {
+void Bridge::receive_loop() {
     while (!stopping_.load()) {
         const char* text = td_receive(0.25);
         if (!text) continue;
@@ -136,7 +136,7 @@ void Engine::receive_loop() {
     }
 }
 
-void Engine::dispatch(json::object event) {
+void Bridge::dispatch(json::object event) {
     auto client_id = client_id_of(event);
     if (!client_id) return;
     bool closed = announces_close(event);
@@ -156,7 +156,7 @@ void Engine::dispatch(json::object event) {
     }
 }
 
-void Engine::forget_loop(const LoopWatch* loop) {
+void Bridge::forget_loop(const LoopWatch* loop) {
     std::vector<Route> detached; // let go of once the lock is released
     std::unique_lock lock(mutex_);
     std::vector<int> closing;
@@ -178,7 +178,7 @@ void Engine::forget_loop(const LoopWatch* loop) {
 
 // At exit TDLib may already have torn down part of itself, so nothing is
 // asked of it any more: the receiving thread stops and the directories go.
-void Engine::shut_down() {
+void Bridge::shut_down() {
     stopping_ = true;
     if (receiver_.joinable()) receiver_.join();
     {
