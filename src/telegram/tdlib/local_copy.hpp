@@ -1,5 +1,7 @@
-// What TDLib last said of its local copy of a file, from its answers and its
-// updateFile, so that a download can follow TDLib's progress without asking.
+// What TDLib last said of its local copy of a file, from its updateFile, so
+// that a download can follow TDLib's progress without asking. (An answer is
+// older than the updates TDLib sent after it, which the loop may have taken
+// before the caller of the request resumes: answers are not taken here.)
 #pragma once
 
 #include "telegram/tdlib/loop_wait.hpp"

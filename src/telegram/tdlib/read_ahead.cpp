@@ -45,16 +45,22 @@ Task<FileRange> FileDownloads::fetch_ahead(FileState& state, std::int32_t file_i
             window.open(offset);
             state.fetched_since_clean = window.end() - offset;
         }
+        bool answered_ready = false;
         if (window.sent_offset != offset) {
             state.window_owner = &window;
             window.sent_offset = offset;
             json::object request = requests::download_file(file_id, offset, window.end() - offset, false);
             json::object file = co_await instance_->call(std::move(request), call_limit_);
-            copy.take(file);
+            // Updates that TDLib sent after this answer may have been taken
+            // already, so the answer does not replace them; it only tells
+            // that the piece was on disk when it was given.
+            LocalCopy answered;
+            answered.take(file);
+            answered_ready = answered.holds(offset, size);
         }
         bool settled = co_await copy.changed.wait_for(
-            [&] { return copy.holds(offset, size) || !copy.downloading; }, deadline);
-        if (copy.holds(offset, size)) {
+            [&] { return answered_ready || copy.holds(offset, size) || !copy.downloading; }, deadline);
+        if (answered_ready || copy.holds(offset, size)) {
             if (auto piece = co_await from_local_copy(state, file_id, offset, size)) {
                 if (copy.completed) {
                     // From now on every user reads TDLib's copy (see fetch_piece).
