@@ -31,7 +31,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.positionals_at_end(false);
 
     Options options;
-    std::string auth, proxy, port, host, cache_ttl;
+    std::string auth, proxy, port, host, cache_ttl, read_ahead;
     app.add_option("--auth", auth, "Authorization string for the session");
     app.add_option("--proxy", proxy,
                    "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
@@ -41,6 +41,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_flag("--qr", options.qr, "Enable QR code login")->disable_flag_override();
     app.add_flag("--picNone", options.picNone, "Disable pic server")->disable_flag_override();
     app.add_option("--cache-ttl", cache_ttl, "seconds to cache search results default 0 (no cache)");
+    app.add_option(
+        "--read-ahead", read_ahead,
+        "MiB of a video to keep fetching ahead of its player default 0 (only what the player asks for)");
 
     // A flag takes no value, not even the one it would set.
     for (int i = 1; i < argc; ++i) {
@@ -68,6 +71,13 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
             return usage_error(app, "--cache-ttl: '" + cache_ttl +
                                         "' is not a whole number of seconds, 0 or more");
         options.cache_ttl = *seconds;
+    }
+    if (app.count("--read-ahead")) {
+        auto mib = parse_decimal(read_ahead);
+        if (!mib || *mib < 0)
+            return usage_error(app,
+                               "--read-ahead: '" + read_ahead + "' is not a whole number of MiB, 0 or more");
+        options.read_ahead = *mib;
     }
     if (app.count("--host")) {
         boost::system::error_code invalid;

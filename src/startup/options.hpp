@@ -17,6 +17,8 @@ struct Options {
     // Seconds a channel search's records are kept for the same search; 0:
     // none are kept.
     std::int64_t cache_ttl = 0;
+    // MiB of a video a stream alone on it keeps fetched ahead; 0: none.
+    std::int64_t read_ahead = 0;
 };
 
 // What parsing the command line decided.

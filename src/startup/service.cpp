@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 
@@ -125,7 +126,9 @@ int run_service(int argc, const char* const* argv) {
         telegram::tdlib::default_call_limit, telegram::tdlib::Console::standard(),
         [&metrics = state.metrics](std::string_view kind, std::string_view outcome) {
             metrics.count_telegram_call(kind, outcome);
-        });
+        },
+        // Past 2^43 MiB every file fits: the bound stops mattering before it would overflow.
+        std::min<std::int64_t>(state.args.read_ahead, std::int64_t{1} << 43) << 20);
     session::SignInSettings sign_in{state.args.auth, state.args.qr, state.credentials, state.proxy,
                                     state.client_factory};
     asio::co_spawn(loop, session::init_clients(std::move(sign_in), state.session), report_sign_in_failure);

@@ -109,6 +109,21 @@ TEST(CommandLine, CacheTtlIsWholeSecondsAndOffByDefault) {
               std::string::npos);
 }
 
+TEST(CommandLine, ReadAheadIsWholeMiBAndOffByDefault) {
+    EXPECT_EQ(parse({}).result.options->read_ahead, 0);
+    struct Case {
+        std::string value;
+        std::int64_t mib;
+    };
+    for (const auto& c : std::vector<Case>{{"8", 8}, {" +16 ", 16}, {"0", 0}}) {
+        auto parsed = parse({"--read-ahead", c.value});
+        ASSERT_TRUE(parsed.result.options) << c.value << parsed.err;
+        EXPECT_EQ(parsed.result.options->read_ahead, c.mib) << c.value;
+    }
+    EXPECT_NE(parse({"--help"}).out.find("MiB of a video to keep fetching ahead of its player default 0"),
+              std::string::npos);
+}
+
 class UsageError : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(UsageError, PrintsUsageOnStderrAndExitsTwo) {
@@ -122,18 +137,19 @@ TEST_P(UsageError, PrintsUsageOnStderrAndExitsTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refused, UsageError,
-    ::testing::Values(std::vector<std::string>{"--bogus"}, std::vector<std::string>{"positional"},
-                      std::vector<std::string>{"--auth"}, std::vector<std::string>{"--port"},
-                      std::vector<std::string>{"--port", "abc"}, std::vector<std::string>{"--port", "1.5"},
-                      std::vector<std::string>{"--port", ""}, std::vector<std::string>{"--qr=1"},
-                      std::vector<std::string>{"--picNone=true"}, std::vector<std::string>{"--cache-ttl"},
-                      std::vector<std::string>{"--cache-ttl", "-1"},
-                      std::vector<std::string>{"--cache-ttl", "1.5"},
-                      std::vector<std::string>{"--cache-ttl", "1m"},
-                      std::vector<std::string>{"--cache-ttl", ""}, std::vector<std::string>{"--host"},
-                      std::vector<std::string>{"--host", "localhost"},
-                      std::vector<std::string>{"--host", "127.0.0.256"},
-                      std::vector<std::string>{"--host", ""}, std::vector<std::string>{"--host", "[::1]"}));
+    ::testing::Values(
+        std::vector<std::string>{"--bogus"}, std::vector<std::string>{"positional"},
+        std::vector<std::string>{"--auth"}, std::vector<std::string>{"--port"},
+        std::vector<std::string>{"--port", "abc"}, std::vector<std::string>{"--port", "1.5"},
+        std::vector<std::string>{"--port", ""}, std::vector<std::string>{"--qr=1"},
+        std::vector<std::string>{"--picNone=true"}, std::vector<std::string>{"--cache-ttl"},
+        std::vector<std::string>{"--cache-ttl", "-1"}, std::vector<std::string>{"--cache-ttl", "1.5"},
+        std::vector<std::string>{"--cache-ttl", "1m"}, std::vector<std::string>{"--cache-ttl", ""},
+        std::vector<std::string>{"--read-ahead"}, std::vector<std::string>{"--read-ahead", "-1"},
+        std::vector<std::string>{"--read-ahead", "1.5"}, std::vector<std::string>{"--read-ahead", "8M"},
+        std::vector<std::string>{"--host"}, std::vector<std::string>{"--host", "localhost"},
+        std::vector<std::string>{"--host", "127.0.0.256"}, std::vector<std::string>{"--host", ""},
+        std::vector<std::string>{"--host", "[::1]"}));
 
 } // namespace
 } // namespace chanrelay

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <system_error>
 
 namespace chanrelay::telegram::tdlib {
 
@@ -52,14 +53,25 @@ private:
 
 class FileDownloads::RangeStream final : public PieceStream {
 public:
-    RangeStream(FileUse use, std::int64_t offset, std::int64_t end, std::int64_t piece_size)
-        : use_(std::move(use)), position_(offset), end_(end), piece_size_(piece_size) {}
+    RangeStream(FileUse use, std::int64_t offset, std::int64_t end, std::int64_t piece_size,
+                std::int64_t read_ahead)
+        : use_(std::move(use)), position_(offset), end_(end), piece_size_(piece_size) {
+        if (read_ahead > 0) ahead_.emplace(end, piece_size, read_ahead);
+    }
+    ~RangeStream() override {
+        // A window of ours that the file's other users go on with is stopped
+        // (the last user of a file deletes it in any case).
+        FileState& state = use_.state();
+        if (!ahead_ || state.window_owner != &*ahead_) return;
+        state.window_owner = nullptr;
+        if (state.users > 1) use_.downloads().instance_->send(requests::cancel_download_file(use_.file_id()));
+    }
 
     Task<std::optional<Piece>> next() override {
         if (position_ >= end_) co_return std::nullopt;
         std::int64_t size = std::min(piece_size_, end_ - position_);
-        FileRange piece =
-            co_await use_.downloads().fetch_piece(use_.state(), use_.file_id(), position_, size);
+        FileRange piece = co_await use_.downloads().fetch_piece(use_.state(), use_.file_id(), position_, size,
+                                                                ahead_ ? &*ahead_ : nullptr);
         position_ += size;
         co_return Piece(std::move(piece));
     }
@@ -69,6 +81,7 @@ private:
     std::int64_t position_;
     std::int64_t end_;
     std::int64_t piece_size_;
+    std::optional<ReadAheadWindow> ahead_;
 };
 
 FileDownloads::FileUse FileDownloads::use(std::int32_t file_id) {
@@ -91,7 +104,7 @@ std::unique_ptr<PieceStream> FileDownloads::range(std::int32_t file_id, std::int
     if (offset < 0 || count < 0 || piece_size <= 0)
         throw std::invalid_argument(fmt::format("cannot download {} bytes from offset {} in pieces of {}",
                                                 count, offset, piece_size));
-    return std::make_unique<RangeStream>(use(file_id), offset, offset + count, piece_size);
+    return std::make_unique<RangeStream>(use(file_id), offset, offset + count, piece_size, read_ahead_);
 }
 
 Task<std::string> FileDownloads::whole(std::int32_t file_id, std::int64_t size) {
@@ -106,11 +119,25 @@ Task<std::string> FileDownloads::whole(std::int32_t file_id, std::int64_t size) 
     co_return bytes;
 }
 
+void FileDownloads::on_file_update(const json::object& file) {
+    auto it = files_.find(static_cast<std::int32_t>(integer_field(file, "id")));
+    if (it != files_.end()) it->second->copy.take(file);
+}
+
 Task<FileRange> FileDownloads::fetch_piece(FileState& state, std::int32_t file_id, std::int64_t offset,
-                                           std::int64_t size) {
+                                           std::int64_t size, ReadAheadWindow* ahead) {
+    if (state.whole_file.empty() && !state.turns.idle()) {
+        // Another download of the file is under way: a piece TDLib has on
+        // disk already need not wait for it.
+        if (auto piece = co_await from_local_copy(state, file_id, offset, size)) co_return std::move(*piece);
+    }
     if (state.whole_file.empty()) {
         auto turn = co_await state.turns.wait_turn();
-        if (state.whole_file.empty()) co_return co_await fetch_in_turn(state, file_id, offset, size);
+        if (state.whole_file.empty()) {
+            if (ahead && state.users == 1)
+                co_return co_await fetch_ahead(state, file_id, *ahead, offset, size);
+            co_return co_await fetch_in_turn(state, file_id, offset, size);
+        }
     }
     // TDLib has the file whole: there is no window to move and nothing to
     // ask, so every user reads TDLib's copy at once.
@@ -121,17 +148,13 @@ Task<FileRange> FileDownloads::fetch_piece(FileState& state, std::int32_t file_i
 
 Task<FileRange> FileDownloads::fetch_in_turn(FileState& state, std::int32_t file_id, std::int64_t offset,
                                              std::int64_t size) {
-    if (state.users == 1 && state.fetched_since_clean >= file_cache_limit) {
-        // Alone on a file still being fetched: TDLib writes ranges into a
-        // sparse file, so the stream can drop what it has had and go on from
-        // its offset. (A file TDLib has whole is kept: dropping it would only
-        // make Telegram send the rest again.)
-        json::object cancel = requests::cancel_download_file(file_id);
-        [[maybe_unused]] json::object canceled = co_await instance_->call(std::move(cancel), call_limit_);
-        json::object request = requests::delete_file(file_id);
-        [[maybe_unused]] json::object deleted = co_await instance_->call(std::move(request), call_limit_);
-        state.fetched_since_clean = 0;
-    }
+    // Alone on a file still being fetched: TDLib writes ranges into a sparse
+    // file, so the stream can drop what it has had and go on from its offset.
+    // (A file TDLib has whole is kept: dropping it would only make Telegram
+    // send the rest again.)
+    if (state.users == 1 && state.fetched_since_clean >= file_cache_limit)
+        co_await drop_local_copy(state, file_id);
+    state.window_owner = nullptr; // this download takes TDLib's window over
     CachedRange cached = co_await download_into_cache(file_id, offset, size);
     if (cached.file_complete) {
         state.whole_file = cached.path;
@@ -142,6 +165,36 @@ Task<FileRange> FileDownloads::fetch_in_turn(FileState& state, std::int32_t file
     FileRange piece{FileHandle::open_for_reading(cached.path, "TDLib's downloaded file"), offset, size};
     state.fetched_since_clean += size;
     co_return piece;
+}
+
+Task<std::optional<FileRange>> FileDownloads::from_local_copy(FileState& state, std::int32_t file_id,
+                                                              std::int64_t offset, std::int64_t size) {
+    const std::string path = state.copy.path;
+    if (path.empty()) co_return std::nullopt;
+    // Opened first, then confirmed: bytes TDLib has at the confirmation are
+    // in the file held open, even if TDLib deletes or moves it afterwards.
+    std::optional<FileHandle> file;
+    try {
+        file.emplace(FileHandle::open_for_reading(path, "TDLib's downloaded file"));
+    } catch (const std::system_error&) {
+        co_return std::nullopt; // gone meanwhile: TDLib moved or deleted it
+    }
+    json::object request = requests::get_file_downloaded_prefix_size(file_id, offset);
+    json::object prefix = co_await instance_->call(std::move(request), call_limit_);
+    if (integer_field(prefix, "size") < size) co_return std::nullopt;
+    // A copy under another name since the open is another file, unless it is
+    // the same one moved on completion.
+    if (state.copy.path != path && !state.copy.completed) co_return std::nullopt;
+    co_return FileRange{std::move(*file), offset, size};
+}
+
+Task<void> FileDownloads::drop_local_copy(FileState& state, std::int32_t file_id) {
+    json::object cancel = requests::cancel_download_file(file_id);
+    [[maybe_unused]] json::object canceled = co_await instance_->call(std::move(cancel), call_limit_);
+    json::object request = requests::delete_file(file_id);
+    [[maybe_unused]] json::object deleted = co_await instance_->call(std::move(request), call_limit_);
+    state.fetched_since_clean = 0;
+    state.window_owner = nullptr;
 }
 
 Task<FileDownloads::CachedRange> FileDownloads::download_into_cache(std::int32_t file_id, std::int64_t offset,

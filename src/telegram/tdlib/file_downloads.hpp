@@ -2,19 +2,24 @@
 // memory. TDLib keeps one download window per file and a request with another
 // offset moves it, so the downloads of one file take turns; each piece is
 // confirmed from TDLib's answer (or getFileDownloadedPrefixSize) and handed out
-// as a range of TDLib's local file. The last user of a file deletes it from
-// TDLib's cache, and a stream alone on a file TDLib is still fetching keeps no
-// more than about 64 MiB of it on disk.
+// as a range of TDLib's local file. A piece TDLib already has on disk is read
+// from its copy without waiting for the turn. The last user of a file deletes
+// it from TDLib's cache, and a stream alone on a file TDLib is still fetching
+// keeps no more than about 64 MiB of it on disk, or, with read-ahead (see
+// read_ahead.hpp), no more than the read-ahead bound.
 #pragma once
 
 #include "telegram/client.hpp"
 #include "telegram/tdlib/instance.hpp"
+#include "telegram/tdlib/local_copy.hpp"
 #include "telegram/tdlib/loop_wait.hpp"
+#include "telegram/tdlib/read_ahead.hpp"
 
 #include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace chanrelay::telegram::tdlib {
@@ -24,11 +29,14 @@ inline constexpr std::int64_t file_cache_limit = 64 << 20;
 
 class FileDownloads : public std::enable_shared_from_this<FileDownloads> {
 public:
-    FileDownloads(std::shared_ptr<Instance> instance, std::chrono::milliseconds call_limit)
-        : instance_(std::move(instance)), call_limit_(call_limit) {}
+    // `read_ahead`: the most bytes of its file a stream alone on it keeps
+    // fetched, behind and ahead of the reader; 0: none are fetched ahead.
+    FileDownloads(std::shared_ptr<Instance> instance, std::chrono::milliseconds call_limit,
+                  std::int64_t read_ahead = 0)
+        : instance_(std::move(instance)), call_limit_(call_limit), read_ahead_(read_ahead) {}
 
     // Bytes [offset, offset + count) of the file, each piece asked of TDLib
-    // only when the caller asks for it.
+    // only when the caller asks for it, unless read-ahead is on.
     std::unique_ptr<PieceStream> range(std::int32_t file_id, std::int64_t offset, std::int64_t count,
                                        std::int64_t piece_size);
     // The first `size` bytes of the file (the whole file) in memory.
@@ -36,6 +44,8 @@ public:
 
     // Files in use, for the clean-up checks.
     std::size_t files_in_use() const { return files_.size(); }
+    // TDLib's updateFile of a file.
+    void on_file_update(const boost::json::object& file);
 
 private:
     struct FileState {
@@ -46,6 +56,9 @@ private:
         // then on nothing moves or deletes it while it is in use here.
         std::string whole_file;
         std::int64_t whole_size = 0;
+        LocalCopy copy;
+        // The read-ahead window TDLib was last asked to download, if any.
+        const ReadAheadWindow* window_owner = nullptr;
     };
     struct CachedRange {
         std::string path;           // TDLib's local file
@@ -57,16 +70,26 @@ private:
 
     FileUse use(std::int32_t file_id);
     void release(std::int32_t file_id);
+    // `ahead`: the stream's read-ahead window, if it has one.
     Task<FileRange> fetch_piece(FileState& state, std::int32_t file_id, std::int64_t offset,
-                                std::int64_t size);
+                                std::int64_t size, ReadAheadWindow* ahead = nullptr);
     // The part of fetch_piece that moves TDLib's window, with the file's turn held.
     Task<FileRange> fetch_in_turn(FileState& state, std::int32_t file_id, std::int64_t offset,
                                   std::int64_t size);
+    // The same for a stream alone on its file with read-ahead (read_ahead.cpp).
+    Task<FileRange> fetch_ahead(FileState& state, std::int32_t file_id, ReadAheadWindow& window,
+                                std::int64_t offset, std::int64_t size);
+    // The piece from TDLib's copy when TDLib has it on disk already.
+    Task<std::optional<FileRange>> from_local_copy(FileState& state, std::int32_t file_id,
+                                                   std::int64_t offset, std::int64_t size);
+    // Cancels the file's download and deletes what TDLib has of it.
+    Task<void> drop_local_copy(FileState& state, std::int32_t file_id);
     // Downloads [offset, offset + size) into TDLib's local file.
     Task<CachedRange> download_into_cache(std::int32_t file_id, std::int64_t offset, std::int64_t size);
 
     std::shared_ptr<Instance> instance_;
     std::chrono::milliseconds call_limit_;
+    std::int64_t read_ahead_;
     std::map<std::int32_t, std::shared_ptr<FileState>> files_;
 };
 

@@ -124,9 +124,9 @@ object get_messages(std::int64_t chat_id, const std::vector<std::int64_t>& messa
 
 object get_file(std::int32_t file_id) { return {{"@type", "getFile"}, {"file_id", file_id}}; }
 
-object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t limit) {
+object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t limit, bool synchronous) {
     return {{"@type", "downloadFile"}, {"file_id", file_id}, {"priority", download_priority},
-            {"offset", offset},        {"limit", limit},     {"synchronous", true}};
+            {"offset", offset},        {"limit", limit},     {"synchronous", synchronous}};
 }
 
 object get_file_downloaded_prefix_size(std::int32_t file_id, std::int64_t offset) {

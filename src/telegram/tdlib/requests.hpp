@@ -48,7 +48,9 @@ object get_messages(std::int64_t chat_id, const std::vector<std::int64_t>& messa
 
 // --- files ---
 object get_file(std::int32_t file_id);
-object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t limit);
+// A synchronous download is answered when its downloader stops; an
+// asynchronous one at once, its progress told by updateFile.
+object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t limit, bool synchronous = true);
 object get_file_downloaded_prefix_size(std::int32_t file_id, std::int64_t offset);
 // A running download goes on after deleteFile: cancel it first.
 object cancel_download_file(std::int32_t file_id);

@@ -111,7 +111,7 @@ Task<void> TdlibClient::start_instance() {
     instance_ = Instance::open(
         executor_, directory_, [this](const json::object& update) { on_update(update); }, flood_gate_,
         settings_.call_observer);
-    downloads_ = std::make_shared<FileDownloads>(instance_, settings_.call_limit);
+    downloads_ = std::make_shared<FileDownloads>(instance_, settings_.call_limit, settings_.read_ahead);
     json::object parameters = requests::set_tdlib_parameters(
         directory_->path().string(), static_cast<std::int32_t>(settings_.credentials.api_id),
         settings_.credentials.api_hash);
@@ -131,6 +131,8 @@ void TdlibClient::on_update(const json::object& update) {
         if (const json::object* state = object_field(update, "state"))
             connection_watch_.on_state(parse_connection_state(*state));
         connection_changed_.notify();
+    } else if (type == "updateFile") {
+        if (const json::object* file = object_field(update, "file")) downloads_->on_file_update(*file);
     }
 }
 

@@ -40,6 +40,9 @@ struct ClientSettings {
     std::chrono::milliseconds connect_limit = default_connect_limit;
     std::chrono::milliseconds first_connection_warning = tdlib::first_connection_warning;
     CallObserver call_observer; // hears how each call to Telegram ended
+    // Bytes of a video a stream alone on it keeps fetched; 0: each piece is
+    // asked for when the stream wants it (see FileDownloads).
+    std::int64_t read_ahead = 0;
 };
 
 class TdlibClient final : public Client {

@@ -6,14 +6,18 @@
 #include "telegram/tdlib/instance.hpp"
 
 #include <chrono>
+#include <cstdint>
 
 namespace chanrelay::telegram::tdlib {
 
 class TdlibFactory final : public ClientFactory {
 public:
+    // `read_ahead`: see ClientSettings.
     explicit TdlibFactory(std::chrono::milliseconds call_limit = default_call_limit,
-                          Console console = Console::standard(), CallObserver call_observer = nullptr)
-        : call_limit_(call_limit), console_(console), call_observer_(std::move(call_observer)) {}
+                          Console console = Console::standard(), CallObserver call_observer = nullptr,
+                          std::int64_t read_ahead = 0)
+        : call_limit_(call_limit), console_(console), call_observer_(std::move(call_observer)),
+          read_ahead_(read_ahead) {}
 
     // Fails at once, before TDLib sees anything, on a session string that
     // does not decode.
@@ -25,6 +29,7 @@ private:
     std::chrono::milliseconds call_limit_;
     Console console_;
     CallObserver call_observer_;
+    std::int64_t read_ahead_;
 };
 
 } // namespace chanrelay::telegram::tdlib

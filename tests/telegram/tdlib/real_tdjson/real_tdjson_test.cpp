@@ -101,6 +101,7 @@ TEST_F(RealTdjson, ParsesEveryRequestTheClientBuilds) {
         requests::get_messages(-1001000000001, {105906176, 106954752}),
         requests::get_file(17),
         requests::download_file(17, 1048576, 1048576),
+        requests::download_file(17, 1048576, 8388608, false),
         requests::get_file_downloaded_prefix_size(17, 1048576),
         requests::cancel_download_file(17),
         requests::delete_file(17),

@@ -71,9 +71,10 @@ protected:
     }
 
     boost::asio::awaitable<std::shared_ptr<TdlibClient>>
-    new_client(std::istream& input, std::chrono::milliseconds call_limit = 5s) {
+    new_client(std::istream& input, std::chrono::milliseconds call_limit = 5s, std::int64_t read_ahead = 0) {
         const std::optional<std::string> no_session;
         ClientSettings client_settings = settings(input, call_limit);
+        client_settings.read_ahead = read_ahead;
         auto client = co_await TdlibClient::create(no_session, std::move(client_settings));
         co_return client;
     }
@@ -81,10 +82,10 @@ protected:
     // A console input that types `text`; it lives as long as the test.
     std::istream& typed(const std::string& text) { return inputs_.emplace_back(text); }
 
-    // A client signed in on the console, connected.
+    // A client signed in on the console, connected; `read_ahead` as in ClientSettings.
     boost::asio::awaitable<std::shared_ptr<TdlibClient>>
-    signed_in_client(std::chrono::milliseconds call_limit = 5s) {
-        auto client = co_await new_client(typed(console_answers), call_limit);
+    signed_in_client(std::chrono::milliseconds call_limit = 5s, std::int64_t read_ahead = 0) {
+        auto client = co_await new_client(typed(console_answers), call_limit, read_ahead);
         co_await client->connect();
         co_await client->console_sign_in();
         co_return client;

@@ -1,0 +1,33 @@
+// What TDLib last said of its local copy of a file, from its updateFile, so
+// that a download can follow TDLib's progress without asking. (An answer is
+// older than the updates TDLib sent after it, which the loop may have taken
+// before the caller of the request resumes: answers are not taken here.)
+#pragma once
+
+#include "telegram/tdlib/loop_wait.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <cstdint>
+#include <string>
+
+namespace chanrelay::telegram::tdlib {
+
+struct LocalCopy {
+    std::int64_t size = 0;            // of the whole file
+    std::string path;                 // "" while TDLib has no copy
+    std::int64_t download_offset = 0; // the offset of the file's download window
+    std::int64_t prefix_size = 0;     // bytes in a row on disk from download_offset
+    bool downloading = false;
+    bool completed = false;
+    ChangeSignal changed; // notified after each take()
+
+    // Takes the local state of a TDLib file object.
+    void take(const boost::json::object& file);
+    // Whether TDLib said it has bytes [offset, offset + size) on disk.
+    bool holds(std::int64_t offset, std::int64_t size) const {
+        return !path.empty() && (completed || (download_offset == offset && prefix_size >= size));
+    }
+};
+
+} // namespace chanrelay::telegram::tdlib

@@ -1,0 +1,196 @@
+"""GET /video of the shipped binary with --read-ahead, against the stand-in
+downloading at Telegram's pace (64 KiB parts, a round trip per part, a ramp
+for every new download window): the bytes are those of the default mode, the
+downloads are fewer and longer, the disk held for a stream stays within the
+bound also while its reader pauses, and a reader that goes takes its window
+with it. Without the option the calls to TDLib are one window per piece, as
+they always were."""
+
+import json
+import os
+import shutil
+import socket
+import tempfile
+import time
+import unittest
+
+import service
+from test_media import CHAT_ID, CODE, PHONE, curl, needs_tools, read, signed_in_service, video_message
+
+MiB = 1 << 20
+BOUND_MIB = 8
+# Whole 1 MiB pieces in a window under the bound: TDLib's parts may reach up
+# to 512 KiB past either end of it.
+WINDOW_PIECES = BOUND_MIB - 1
+VIDEO = 21
+
+
+def eventually(done, timeout=30):
+    deadline = time.time() + timeout
+    while not done() and time.time() < deadline:
+        time.sleep(0.05)
+    return done()
+
+
+def pieces(count, per):
+    return -(-count // per)
+
+
+class PacedService:
+    """The binary signed in to the stand-in at Telegram's pace, with its stats and cache."""
+
+    def __init__(self, folder, name, path, size, args):
+        self.folder = os.path.join(folder, name)
+        os.mkdir(self.folder)
+        fixture = {
+            "me": {"first_name": "Ada"},
+            "sign_in": {"phone": PHONE, "code": CODE, "password": None},
+            "channels": {"demo": {"chat_id": CHAT_ID, "title": "Demo",
+                                  "messages": [video_message(1, VIDEO, size, "film.mp4")]}},
+            "files": {str(VIDEO): {"path": path}},
+            "download": {"part_rtt_ms": 20},
+        }
+        self.cache_dir = os.path.join(self.folder, "tmp")
+        os.mkdir(self.cache_dir)
+        self.stats_path = os.path.join(self.folder, "stats.json")
+        self.running = signed_in_service(service.write_fixture(self.folder, fixture), self.cache_dir, args,
+                                         extra_env={"FAKE_TDJSON_STATS": self.stats_path})
+        self.url = f"http://127.0.0.1:{self.running.port}/video?channelUsername=demo&id=1"
+
+    def stats(self):
+        with open(self.stats_path) as f:
+            return json.load(f)["files"].get(str(VIDEO), {})
+
+    def figure(self, name):
+        return self.stats().get(name, 0)
+
+    def cached_bytes(self):
+        total = 0
+        for root, _, names in os.walk(self.cache_dir):
+            for name in names:
+                if not name.startswith("td.binlog"):
+                    try:
+                        total += os.stat(os.path.join(root, name)).st_blocks * 512
+                    except FileNotFoundError:
+                        pass
+        return total
+
+    def open_stream(self, start):
+        """A raw connection that asked for the video from `start`, its body not yet read."""
+        client = socket.create_connection(("127.0.0.1", self.running.port))
+        # A small receive buffer, so that a reader that stops reading soon stops the server too.
+        client.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 64 << 10)
+        client.sendall(f"GET /video?channelUsername=demo&id=1 HTTP/1.1\r\nHost: x\r\n"
+                       f"Range: bytes={start}-\r\n\r\n".encode())
+        head = b""
+        while b"\r\n\r\n" not in head:
+            chunk = client.recv(1)
+            if not chunk:
+                raise AssertionError("the service closed the connection before its headers")
+            head += chunk
+        assert head.startswith(b"HTTP/1.1 206"), head
+        return client
+
+
+def receive(client, count):
+    received = bytearray()
+    while len(received) < count:
+        chunk = client.recv(min(1 << 16, count - len(received)))
+        if not chunk:
+            break
+        received += chunk
+    return bytes(received)
+
+
+@needs_tools
+class ReadAhead(unittest.TestCase):
+    SIZE = (20 << 20) + 4321
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="chanrelay-read-ahead-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, True)
+        cls.path = os.path.join(cls.folder, "film.bin")
+        with open(cls.path, "wb") as out:
+            out.write(os.urandom(cls.SIZE))
+        cls.data = read(cls.path)
+        cls.plain = PacedService(cls.folder, "plain", cls.path, cls.SIZE, ())
+        cls.addClassCleanup(cls.plain.running.stop)
+        cls.ahead = PacedService(cls.folder, "ahead", cls.path, cls.SIZE, ("--read-ahead", str(BOUND_MIB)))
+        cls.addClassCleanup(cls.ahead.running.stop)
+
+    def test_the_bytes_are_the_same_and_only_read_ahead_keeps_a_downloader_running(self):
+        for start in (0, 1_000_000, self.SIZE - 70_000):
+            count = self.SIZE - start
+            for mode in (self.plain, self.ahead):
+                with self.subTest(start=start, read_ahead=mode is self.ahead):
+                    before = mode.stats()
+                    result = curl(mode.url, "-H", f"Range: bytes={start}-")
+                    self.assertEqual(result.status, 206)
+                    self.assertTrue(result.body == self.data[start:], f"{len(result.body)} bytes from {start}")
+                    self.assertTrue(eventually(lambda: mode.figure("active_downloads") == 0))
+                    after = mode.stats()
+                    grown = {k: after.get(k, 0) - before.get(k, 0) for k in after}
+                    if mode is self.plain:
+                        # One synchronous downloadFile, one window, per 1 MiB piece,
+                        # confirmed by TDLib's answer; cancel and delete when the stream goes.
+                        self.assertEqual(grown["download_calls"], pieces(count, MiB))
+                        self.assertEqual(grown["windows_started"], pieces(count, MiB))
+                        self.assertEqual(grown["bytes_requested"], count)
+                        self.assertEqual((grown["prefix_calls"], grown["cancel_calls"], grown["delete_calls"]),
+                                         (0, 1, 1))
+                    else:
+                        windows = pieces(pieces(count, MiB), WINDOW_PIECES)
+                        self.assertEqual(grown["windows_started"], windows)
+                        self.assertEqual(grown["delete_calls"], windows, "before each new window, and at the end")
+                        self.assertLessEqual(after["peak_bytes_on_disk"], BOUND_MIB * MiB)
+                    self.assertEqual(after["deleted_while_downloading"], 0)
+                    self.assertTrue(eventually(lambda: mode.cached_bytes() == 0), "the cache is cleaned")
+
+    def test_a_paused_reader_keeps_no_more_than_the_bound_on_disk(self):
+        written = self.ahead.figure("bytes_written")
+        with self.ahead.open_stream(0) as client:
+            first = receive(client, MiB)
+            self.assertTrue(first == self.data[:MiB])
+            # The reader pauses; the window ahead of it is fetched, and then no more.
+            self.assertTrue(eventually(lambda: self.ahead.figure("active_downloads") == 0))
+            fetched = self.ahead.figure("bytes_written") - written
+            self.assertGreaterEqual(fetched, WINDOW_PIECES * MiB, "the window is fetched ahead of the reader")
+            self.assertLessEqual(self.ahead.cached_bytes(), BOUND_MIB * MiB)
+            time.sleep(0.5)
+            self.assertEqual(self.ahead.figure("bytes_written") - written, fetched, "nothing past the window")
+            rest = receive(client, self.SIZE - MiB)
+            self.assertTrue(rest == self.data[MiB:], f"{len(rest)} bytes after the pause")
+        self.assertLessEqual(self.ahead.figure("peak_bytes_on_disk"), BOUND_MIB * MiB)
+        self.assertEqual(self.ahead.figure("deleted_while_downloading"), 0)
+
+    def test_a_reader_that_goes_takes_its_window_with_it(self):
+        before = self.ahead.stats()
+        with self.ahead.open_stream(2 * MiB) as client:
+            self.assertTrue(receive(client, MiB) == self.data[2 * MiB:3 * MiB])
+        self.assertTrue(eventually(lambda: self.ahead.cached_bytes() == 0), "the file is deleted")
+        self.assertTrue(eventually(lambda: self.ahead.figure("active_downloads") == 0), "the window is canceled")
+        after = self.ahead.stats()
+        self.assertEqual(after["cancel_calls"] - before["cancel_calls"], 1)
+        self.assertEqual(after["delete_calls"] - before["delete_calls"], 1)
+        self.assertEqual(after["deleted_while_downloading"], 0, "canceled before it was deleted")
+        time.sleep(0.5)
+        self.assertEqual(self.ahead.figure("bytes_written"), after["bytes_written"], "nothing fetched after")
+
+
+class TheOption(unittest.TestCase):
+    def test_help_and_usage_errors(self):
+        done = service.run(["--help"])
+        self.assertEqual(done.returncode, 0)
+        self.assertIn("--read-ahead", done.stdout)
+        self.assertIn("MiB of a video to keep fetching ahead of its player default 0", done.stdout)
+        for value in ["-1", "1.5", "8M", ""]:
+            with self.subTest(value=value):
+                done = service.run(["--read-ahead", value])
+                self.assertEqual(done.returncode, 2)
+                self.assertTrue(done.stderr.startswith("Usage: chanrelay"), done.stderr)
+                self.assertIn("--read-ahead", done.stderr)
+
+
+if __name__ == "__main__":
+    unittest.main()

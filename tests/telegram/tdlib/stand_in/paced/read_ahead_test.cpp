@@ -1,0 +1,208 @@
+// Downloads at Telegram's pace (the stand-in's latency model: 64 KiB parts,
+// a round trip per part, a ramp for every new download window): read-ahead,
+// and several readers of one file.
+#include "download_helpers.hpp"
+#include "stand_in.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace chanrelay::testing {
+namespace {
+
+namespace asio = boost::asio;
+using telegram::MessageRecord;
+
+constexpr std::int64_t MiB = 1 << 20;
+constexpr std::int64_t bound = 4 * MiB;
+// The whole 1 MiB pieces a window holds under that bound: TDLib's parts may
+// reach up to 512 KiB past either end of a window.
+constexpr std::int64_t window_pieces = 3;
+
+// Waits, a little at a time, until `done` holds; false after 30 s.
+asio::awaitable<bool> eventually(const std::function<bool()>& done) {
+    for (int i = 0; i < 3000; ++i) {
+        if (done()) co_return true;
+        co_await sleep(10ms);
+    }
+    co_return done();
+}
+
+std::int64_t pieces(std::int64_t count, std::int64_t piece_size) {
+    return (count + piece_size - 1) / piece_size;
+}
+
+class ReadAhead : public StandInTest {};
+
+TEST_F(ReadAhead, TheBytesAreTheSameAndOneDownloaderFetchesAWholeWindow) {
+    struct Case {
+        std::int64_t post_id;
+        int file_id;
+        std::int64_t read_ahead, offset, count, piece_size;
+    };
+    constexpr std::int64_t size = 12 * MiB + 12345; // files 31 and 32
+    // File 31 is read without read-ahead, file 32 with it, so that each keeps
+    // its own figures.
+    const std::vector<Case> cases = {
+        {200, 31, 0, 0, size, MiB},
+        {200, 31, 0, 1000, 5 * MiB + 5, MiB},
+        {201, 32, bound, 0, size, MiB},
+        {201, 32, bound, 1000, 5 * MiB + 5, MiB},
+        {201, 32, bound, 3 * MiB - 1, 2 * MiB, 300000},
+    };
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto plain = co_await signed_in_client();
+        auto ahead = co_await signed_in_client(5s, bound);
+        for (const Case& range : cases) {
+            SCOPED_TRACE(::testing::Message()
+                         << "read-ahead " << range.read_ahead << ", bytes " << range.offset << " + "
+                         << range.count << " in pieces of " << range.piece_size);
+            TdlibClient& client = range.read_ahead > 0 ? *ahead : *plain;
+            MessageRecord video = co_await post(client, range.post_id);
+            auto figure = [&](const char* name) { return file_figure(range.file_id, name); };
+            const std::int64_t calls = figure("download_calls"), windows = figure("windows_started"),
+                               requested = figure("bytes_requested"), prefixes = figure("prefix_calls"),
+                               cancels = figure("cancel_calls"), deletes = figure("delete_calls");
+            std::string bytes =
+                co_await whole(client.download_range(video, range.offset, range.count, range.piece_size));
+            EXPECT_TRUE(bytes == generated(range.file_id, range.offset, range.count));
+            const std::int64_t piece_count = pieces(range.count, range.piece_size);
+            // A downloader for every window of whole pieces under the bound.
+            const std::int64_t window_count = pieces(piece_count, (bound - MiB) / range.piece_size);
+            if (range.read_ahead == 0) {
+                // Each piece is one synchronous window of its own, confirmed by
+                // TDLib's answer (the last one may have come with the parts of the
+                // one before).
+                EXPECT_EQ(figure("download_calls") - calls, piece_count);
+                EXPECT_GE(figure("windows_started") - windows, piece_count - 1);
+                EXPECT_EQ(figure("bytes_requested") - requested, range.count);
+                EXPECT_EQ(figure("prefix_calls") - prefixes, 0);
+            } else {
+                EXPECT_EQ(figure("windows_started") - windows, window_count);
+                EXPECT_LE(figure("peak_bytes_on_disk"), bound);
+            }
+            co_await sleep(50ms);
+            EXPECT_EQ(figure("active_downloads"), 0);
+            // Before each new window and when the stream goes.
+            const std::int64_t clean_ups = range.read_ahead == 0 ? 1 : window_count;
+            EXPECT_EQ(figure("cancel_calls") - cancels, clean_ups);
+            EXPECT_EQ(figure("delete_calls") - deletes, clean_ups);
+            EXPECT_EQ(figure("deleted_while_downloading"), 0);
+        }
+        EXPECT_EQ(plain->files_in_use() + ahead->files_in_use(), 0u);
+    }());
+}
+
+TEST_F(ReadAhead, APausedReaderKeepsNoMoreThanTheBoundOnDisk) {
+    constexpr std::int64_t size = 10 * MiB; // file 33 of post 202
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client(5s, bound);
+        MessageRecord video = co_await post(*client, 202);
+        auto stream = client->download_range(video, 0, size, MiB);
+        auto first = co_await next_bytes(*stream);
+        EXPECT_TRUE(first && *first == generated(33, 0, MiB));
+        // The reader pauses: TDLib fetches the rest of the window, then stops.
+        bool stopped = co_await eventually([] { return file_figure(33, "active_downloads") == 0; });
+        EXPECT_TRUE(stopped);
+        EXPECT_EQ(file_figure(33, "bytes_written"), window_pieces * MiB) << "the window, fetched ahead";
+        co_await sleep(200ms);
+        EXPECT_EQ(file_figure(33, "bytes_written"), window_pieces * MiB) << "and nothing past it";
+
+        auto directories = tdlib_directories();
+        std::int64_t offset = MiB;
+        std::int64_t most_on_disk = 0;
+        bool same = true;
+        while (auto piece = co_await next_bytes(*stream)) {
+            same = same && *piece == generated(33, offset, static_cast<std::int64_t>(piece->size()));
+            offset += static_cast<std::int64_t>(piece->size());
+            for (const auto& directory : directories)
+                most_on_disk = std::max(most_on_disk, disk_use(directory));
+        }
+        EXPECT_EQ(offset, size);
+        EXPECT_TRUE(same);
+        EXPECT_LE(most_on_disk, bound);
+        EXPECT_LE(file_figure(33, "peak_bytes_on_disk"), bound);
+        EXPECT_EQ(file_figure(33, "bytes_written"), size) << "each byte fetched once";
+        EXPECT_EQ(file_figure(33, "deleted_while_downloading"), 0)
+            << "each window was over or canceled first";
+    }());
+}
+
+TEST_F(ReadAhead, TheWindowStopsWhenItsReaderGoes) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client(5s, bound);
+        MessageRecord video = co_await post(*client, 203); // file 34, 8 MiB
+        auto directories = tdlib_directories();
+        for (bool another_user : {false, true}) {
+            SCOPED_TRACE(another_user ? "another stream of the file stays" : "alone on the file");
+            const std::int64_t cancels = file_figure(34, "cancel_calls"),
+                               deletes = file_figure(34, "delete_calls");
+            auto stream = client->download_range(video, 2 * MiB, 6 * MiB, MiB);
+            auto piece = co_await next_bytes(*stream);
+            EXPECT_TRUE(piece && *piece == generated(34, 2 * MiB, MiB));
+            // Read-ahead is for a stream alone on its file: this one came later.
+            auto other = another_user ? client->download_range(video, 0, MiB, MiB) : nullptr;
+            stream.reset();
+            EXPECT_EQ(file_figure(34, "cancel_calls"), cancels + 1) << "the window is canceled at once";
+            bool stopped = co_await eventually([] { return file_figure(34, "active_downloads") == 0; });
+            EXPECT_TRUE(stopped);
+            if (other) {
+                EXPECT_EQ(file_figure(34, "delete_calls"), deletes) << "the file stays for its other user";
+                std::string rest = co_await whole(std::move(other));
+                EXPECT_TRUE(rest == generated(34, 0, MiB));
+            }
+            co_await sleep(50ms);
+            // The other stream, alone now, clears the file for a window of its
+            // own; then, as the last user, deletes it.
+            EXPECT_EQ(file_figure(34, "delete_calls"), deletes + (another_user ? 2 : 1));
+            EXPECT_EQ(file_figure(34, "deleted_while_downloading"), 0);
+            EXPECT_EQ(client->files_in_use(), 0u);
+            for (const auto& directory : directories)
+                EXPECT_EQ(disk_use(directory), 0);
+        }
+    }());
+}
+
+class SeveralReaders : public StandInTest {};
+
+// Pieces TDLib has on disk are read from its copy while another reader's
+// piece is being fetched; only pieces still to fetch wait for their turn.
+TEST_F(SeveralReaders, BytesOnDiskAreServedWhileAnotherReadersPieceIsFetched) {
+    constexpr std::int64_t size = 6 * MiB + 777; // file 35 of post 204
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        MessageRecord video = co_await post(*client, 204);
+        auto first = client->download_range(video, 0, size, MiB);
+        for (std::int64_t offset : {0 * MiB, MiB}) {
+            auto piece = co_await next_bytes(*first);
+            EXPECT_TRUE(piece && *piece == generated(35, offset, MiB));
+        }
+        const std::int64_t calls = file_figure(35, "download_calls");
+        auto fetching = client->download_range(video, 4 * MiB, MiB, MiB);
+        std::optional<std::string> fetched;
+        bool fetch_done = false;
+        asio::co_spawn(co_await asio::this_coro::executor, next_bytes(*fetching),
+                       [&](std::exception_ptr, std::optional<std::string> bytes) {
+                           fetched = std::move(bytes);
+                           fetch_done = true;
+                       });
+        bool asked = co_await eventually([&] { return file_figure(35, "download_calls") == calls + 1; });
+        EXPECT_TRUE(asked);
+
+        const std::int64_t prefixes = file_figure(35, "prefix_calls");
+        auto rereading = client->download_range(video, 1000, 2 * MiB - 1000, MiB);
+        std::string again = co_await whole(std::move(rereading));
+        EXPECT_TRUE(again == generated(35, 1000, 2 * MiB - 1000));
+        EXPECT_FALSE(fetch_done) << "served before the other reader's piece came";
+        EXPECT_EQ(file_figure(35, "download_calls"), calls + 1) << "nothing asked of Telegram for it";
+        EXPECT_EQ(file_figure(35, "prefix_calls"), prefixes + 2) << "each piece confirmed with TDLib";
+
+        bool came = co_await eventually([&] { return fetch_done; });
+        EXPECT_TRUE(came && fetched && *fetched == generated(35, 4 * MiB, MiB));
+    }());
+}
+
+} // namespace
+} // namespace chanrelay::testing
