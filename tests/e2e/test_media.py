@@ -146,6 +146,18 @@ def curl(url, *args):
         return CurlResult(int(lines[0].split()[1]), headers, read(body) if os.path.exists(body) else b"")
 
 
+def cached_file_bytes(cache_dir):
+    """Bytes on disk of the downloaded files a Telegram client holds in its cache right now."""
+    total = 0
+    for root, _, names in os.walk(cache_dir):
+        for name in names:
+            if not name.startswith("td.binlog"):
+                try:
+                    total += os.stat(os.path.join(root, name)).st_blocks * 512
+                except FileNotFoundError:
+                    pass
+    return total
+
 @needs_tools
 class VideoAndImages(unittest.TestCase):
     @classmethod
@@ -312,16 +324,7 @@ class VideoAndImages(unittest.TestCase):
                 self.assertTrue(result.body == big[start:], f"from {start}: {len(result.body)} bytes")
 
     def cached_video_bytes(self):
-        """Bytes of downloaded files the Telegram client holds in its cache right now."""
-        total = 0
-        for root, _, names in os.walk(self.cache_dir):
-            for name in names:
-                if not name.startswith("td.binlog"):
-                    try:
-                        total += os.stat(os.path.join(root, name)).st_blocks * 512
-                    except FileNotFoundError:
-                        pass
-        return total
+        return cached_file_bytes(self.cache_dir)
 
     def test_abandoned_stream_stops_downloading(self):
         with socket.create_connection(("127.0.0.1", self.running.port)) as client:

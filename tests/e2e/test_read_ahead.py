@@ -15,7 +15,7 @@ import time
 import unittest
 
 import service
-from test_media import CHAT_ID, CODE, PHONE, curl, needs_tools, read, signed_in_service, video_message
+from test_media import CHAT_ID, CODE, PHONE, cached_file_bytes, curl, needs_tools, read, signed_in_service, video_message
 
 MiB = 1 << 20
 BOUND_MIB = 8
@@ -65,15 +65,7 @@ class PacedService:
         return self.stats().get(name, 0)
 
     def cached_bytes(self):
-        total = 0
-        for root, _, names in os.walk(self.cache_dir):
-            for name in names:
-                if not name.startswith("td.binlog"):
-                    try:
-                        total += os.stat(os.path.join(root, name)).st_blocks * 512
-                    except FileNotFoundError:
-                        pass
-        return total
+        return cached_file_bytes(self.cache_dir)
 
     def open_stream(self, start):
         """A raw connection that asked for the video from `start`, its body not yet read."""
