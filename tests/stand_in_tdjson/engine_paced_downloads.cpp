@@ -123,8 +123,8 @@ void Engine::send_paced_parts(Client& c) {
     std::sort(downloads.rbegin(), downloads.rend());
     const auto now = Clock::now();
     const int client_id = c.id;
-    for (const auto& [window, id] : downloads) {
-        (void)window;
+    for (const auto& download : downloads) {
+        const std::int32_t id = download.second;
         const FileSpec& s = *file_spec(id);
         LocalFile& f = c.files[id];
         FileStats& stats = file_stats_[id];
