@@ -13,4 +13,8 @@ namespace chanrelay {
 // in 64 bits.
 std::optional<std::int64_t> parse_decimal(std::string_view text);
 
+// The same integers, but one that does not fit in 64 bits is still read: as
+// the nearest 64-bit value.
+std::optional<std::int64_t> parse_decimal_saturating(std::string_view text);
+
 } // namespace chanrelay
