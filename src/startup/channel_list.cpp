@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 
 namespace chanrelay {
@@ -25,6 +26,9 @@ void add_channel_list(std::string_view list, std::vector<std::string>& channels)
 }
 
 void add_channels_file(const std::string& path, std::vector<std::string>& channels) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw ChannelListError("cannot read '" + path + "': it is a directory");
     std::ifstream file(path);
     if (!file) throw ChannelListError("cannot read '" + path + "': " + std::strerror(errno));
     std::string line;
@@ -32,9 +36,7 @@ void add_channels_file(const std::string& path, std::vector<std::string>& channe
         const auto name = trimmed(line);
         if (!name.empty() && name.front() != '#') channels.emplace_back(name);
     }
-    // A directory opens, but reading it fails at once.
-    if (file.bad() || (!file.eof() && file.fail()))
-        throw ChannelListError("cannot read '" + path + "': " + std::strerror(errno));
+    if (file.bad()) throw ChannelListError("cannot read '" + path + "': " + std::strerror(errno));
 }
 
 } // namespace chanrelay
