@@ -182,6 +182,53 @@ inline const HostPath* match_host_path(const std::array<HostPath, Count>& host_p
     return nullptr;
 }
 
+// The host paths of a table ordered by their first byte, with where each
+// byte's entries begin, so that a position is compared only with the hosts
+// that start with its (lowered) first byte.
+template <std::size_t Count> struct HostIndex {
+    std::array<HostPath, Count> sorted{};
+    std::array<std::uint16_t, 257> start{}; // entries of byte b: sorted[start[b], start[b + 1])
+};
+
+constexpr unsigned first_byte(const HostPath& h) noexcept {
+    return static_cast<unsigned>(std::endian::native == std::endian::little ? h.first & 0xFF : h.first >> 56);
+}
+
+template <std::size_t Count>
+constexpr HostIndex<Count> index_of(const std::array<HostPath, Count>& host_paths) {
+    HostIndex<Count> index;
+    std::size_t k = 0;
+    for (unsigned b = 0; b < 256; ++b) {
+        index.start[b] = static_cast<std::uint16_t>(k);
+        for (const HostPath& h : host_paths)
+            if (first_byte(h) == b) index.sorted[k++] = h;
+    }
+    index.start[256] = static_cast<std::uint16_t>(k);
+    return index;
+}
+
+// As match_host_path(), through the index.
+template <std::size_t Count>
+inline const HostPath* match_indexed(const HostIndex<Count>& index, std::size_t shortest_length,
+                                     const char* p, const char* end) noexcept {
+    const std::size_t available = left(p, end);
+    if (available < shortest_length) return nullptr;
+    auto b = static_cast<uchar>(*p);
+    if (b >= 'A' && b <= 'Z') b |= 0x20;
+    const std::size_t last = index.start[b + 1];
+    std::size_t i = index.start[b];
+    if (i == last) return nullptr;
+    const std::uint64_t first = lower64(load64(p));
+    for (; i < last; ++i) {
+        const HostPath& h = index.sorted[i];
+        if (h.first != first || h.length > available) continue;
+        if (lower64(load64(p + h.middle_at)) != h.middle || lower64(load64(p + h.length - 8)) != h.last)
+            continue;
+        return &h;
+    }
+    return nullptr;
+}
+
 // ---------------------------------------------------------------------------
 // Runs
 

@@ -3,6 +3,7 @@
 #include "search/links/pattern.hpp"
 #include "search/links/scan.hpp"
 
+#include <optional>
 #include <span>
 
 namespace chanrelay::search {
@@ -72,6 +73,7 @@ constexpr std::array<ShareKind, 13> share_kinds{{
 }};
 
 constexpr auto host_paths = host_paths_of<host_count(share_kinds)>(share_kinds);
+constexpr auto host_index = index_of(host_paths);
 constexpr std::size_t shortest_host_path = shortest(host_paths);
 static_assert(shortest_host_path >= 8, "a host plus its path is shorter than the scanner's 8-byte compare");
 static_assert(well_formed(share_kinds));
@@ -144,6 +146,8 @@ const char* magnet_hash_end(const char* p, const char* end) noexcept {
     return base32 == 32 ? p + 32 : nullptr;
 }
 
+constexpr std::size_t magnet_type = type_index("magnet");
+constexpr std::size_t ed2k_type = type_index("ed2k");
 constexpr std::string_view magnet_word = "magnet";
 constexpr std::string_view magnet_head = "magnet:?xt=urn:btih:";
 constexpr std::string_view ed2k_head = "ed2k://|file|";
@@ -165,7 +169,7 @@ Found link_at(std::string_view text, std::size_t c) noexcept {
             const char* p = begin + c - 4;
             if (!starts_with_ci(p, end, ed2k_head)) return {};
             for (const char* q = p + ed2k_head.size(); q + 1 < end && *q != '\n' && *q != '\r'; ++q)
-                if (q[0] == '|' && q[1] == '/') return {c - 4, type_index("ed2k"), {q + 2, {}}};
+                if (q[0] == '|' && q[1] == '/') return {c - 4, ed2k_type, {q + 2, {}}};
             return {};
         }
         std::size_t s;
@@ -177,7 +181,7 @@ Found link_at(std::string_view text, std::size_t c) noexcept {
             return {};
         }
         const char* host = begin + c + 3;
-        const HostPath* h = match_host_path(host_paths, shortest_host_path, host, end);
+        const HostPath* h = match_indexed(host_index, shortest_host_path, host, end);
         if (!h) return {};
         const ShareKind& kind = share_kinds[h->row];
         return {s, kind.type, match_code_and_tail(kind, host + h->length, end)};
@@ -187,7 +191,7 @@ Found link_at(std::string_view text, std::size_t c) noexcept {
     if (!starts_with_ci(p, end, magnet_head)) return {};
     const char* e = magnet_hash_end(p + magnet_head.size(), end);
     if (!e) return {};
-    return {c - magnet_word.size(), type_index("magnet"), {e, {}}};
+    return {c - magnet_word.size(), magnet_type, {e, {}}};
 }
 
 bool is_mark(const char* base, std::size_t n, std::size_t j) noexcept {
@@ -196,29 +200,48 @@ bool is_mark(const char* base, std::size_t n, std::size_t j) noexcept {
            ci_equal(base + j - magnet_word.size(), magnet_word);
 }
 
+// The next mark at or after `from`; kept out of line so that the scan loop
+// around it stays small.
+[[gnu::noinline]] std::size_t next_mark(std::string_view text, std::size_t from) noexcept {
+    const char* const base = text.data();
+    const std::size_t n = text.size();
+    return find_colon_mark(text, from, [base, n](std::size_t j) { return is_mark(base, n, j); });
+}
+
 constexpr std::array<std::string_view, 5> code_markers{"提取码：", "提取码:", "密码：", "访问码：", "pwd="};
 
 constexpr bool is_alnum(uchar c) {
     return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z');
 }
 
-// The code given in `after` (the rest of a link's line, up to the next link).
-std::string_view code_in(std::string_view after) noexcept {
-    std::size_t best = std::string_view::npos, best_size = 0;
+// When a marker starts at q: the code after it, or "" when what follows is
+// not one. Nothing when no marker starts at q.
+std::optional<std::string_view> code_at(std::string_view text, std::size_t q) noexcept {
     for (std::string_view marker : code_markers) {
-        const std::size_t at = after.substr(0, best).find(marker);
-        if (at != std::string_view::npos) best = at, best_size = marker.size();
+        if (text.compare(q, marker.size(), marker) != 0) continue;
+        std::size_t v = q + marker.size();
+        while (v < text.size() && (text[v] == ' ' || text[v] == '\t'))
+            ++v;
+        std::size_t e = v;
+        while (e < text.size() && e - v <= 8 && is_alnum(static_cast<uchar>(text[e])))
+            ++e;
+        const std::size_t length = e - v;
+        return length >= 4 && length <= 8 ? text.substr(v, length) : std::string_view();
     }
-    if (best == std::string_view::npos) return {};
-    std::size_t v = best + best_size;
-    while (v < after.size() && (after[v] == ' ' || after[v] == '\t'))
-        ++v;
-    std::size_t e = v;
-    while (e < after.size() && e - v <= 8 && is_alnum(static_cast<uchar>(after[e])))
-        ++e;
-    const std::size_t length = e - v;
-    if (length < 4 || length > 8) return {};
-    return after.substr(v, length);
+    return std::nullopt;
+}
+
+// The code after a link that ends at `from`, given by the first marker
+// before `stop` (the next link) and before the end of the line.
+std::string_view code_after_link(std::string_view text, std::size_t from, std::size_t stop) noexcept {
+    for (std::size_t q = from; q < stop; ++q) {
+        const auto c = static_cast<uchar>(text[q]);
+        if (c == '\n') return {};
+        // Only the first bytes of the markers (提, 密 and 访 in UTF-8, "p") can start one.
+        if (c != 0xE6 && c != 0xE5 && c != 0xE8 && c != 'p') continue;
+        if (auto code = code_at(text, q)) return *code;
+    }
+    return {};
 }
 
 } // namespace
@@ -232,8 +255,7 @@ void find_share_links(std::string_view rendering, std::vector<ShareLink>& out) {
     std::size_t next_start = 0;
     std::size_t from = 0;
     for (;;) {
-        const std::size_t c =
-            find_colon_mark(rendering, from, [begin, n](std::size_t j) { return is_mark(begin, n, j); });
+        const std::size_t c = next_mark(rendering, from);
         if (c == std::string_view::npos) break;
         from = c + 1;
         const Found found = link_at(rendering, c);
@@ -247,9 +269,9 @@ void find_share_links(std::string_view rendering, std::vector<ShareLink>& out) {
     for (std::size_t i = first; i < out.size(); ++i) {
         if (!out[i].password.empty()) continue;
         const std::size_t after = static_cast<std::size_t>(out[i].url.data() + out[i].url.size() - begin);
-        std::size_t stop = i + 1 < out.size() ? static_cast<std::size_t>(out[i + 1].url.data() - begin) : n;
-        stop = std::min(stop, rendering.find('\n', after));
-        out[i].password = code_in(rendering.substr(after, stop - after));
+        const std::size_t stop =
+            i + 1 < out.size() ? static_cast<std::size_t>(out[i + 1].url.data() - begin) : n;
+        out[i].password = code_after_link(rendering, after, stop);
     }
 }
 
