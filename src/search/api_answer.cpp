@@ -87,37 +87,38 @@ struct Post {
     std::int64_t time; // the edit date when edited, else the date
     std::string title;
     std::vector<ShareLink> links;
+    std::string datetime; // `time` as the answer writes it
+    std::string image;    // the post's picture through /down; "" when none
 };
 
-json::array images_of(const Post& post, bool picNone) {
-    json::array images;
-    // The post's own picture, which /down serves: media that is not a video.
-    if (!picNone && post.record->has_media && !post.record->video && post.record->media_file_id != 0)
-        images.emplace_back(post_image_url(*post.channel, post.record->id));
+json::array images_of(const Post& post, const json::storage_ptr& sp) {
+    json::array images(sp);
+    if (!post.image.empty()) images.emplace_back(post.image);
     return images;
 }
 
-json::object result_of(const Post& post, bool picNone) {
-    const std::string datetime = utc_datetime(post.time);
-    json::array links;
+json::object result_of(const Post& post, const json::storage_ptr& sp) {
+    json::array links(sp);
     for (const ShareLink& link : post.links)
-        links.emplace_back(json::object{{"type", link.type},
-                                        {"url", link.url},
-                                        {"password", link.password},
-                                        {"datetime", datetime},
-                                        {"work_title", post.title}});
-    json::array tags;
+        links.emplace_back(json::object({{"type", link.type},
+                                         {"url", link.url},
+                                         {"password", link.password},
+                                         {"datetime", post.datetime},
+                                         {"work_title", post.title}},
+                                        sp));
+    json::array tags(sp);
     for (auto& tag : hashtags(post.record->text))
-        tags.emplace_back(std::move(tag));
-    return json::object{{"message_id", std::to_string(post.record->id)},
-                        {"unique_id", *post.channel + "-" + std::to_string(post.record->id)},
-                        {"channel", *post.channel},
-                        {"datetime", datetime},
-                        {"title", post.title},
-                        {"content", post.record->text},
-                        {"links", std::move(links)},
-                        {"tags", std::move(tags)},
-                        {"images", images_of(post, picNone)}};
+        tags.emplace_back(tag);
+    return json::object({{"message_id", std::to_string(post.record->id)},
+                         {"unique_id", *post.channel + "-" + std::to_string(post.record->id)},
+                         {"channel", *post.channel},
+                         {"datetime", post.datetime},
+                         {"title", post.title},
+                         {"content", post.record->text},
+                         {"links", std::move(links)},
+                         {"tags", std::move(tags)},
+                         {"images", images_of(post, sp)}},
+                        sp);
 }
 
 } // namespace
@@ -149,14 +150,17 @@ std::vector<std::string> hashtags(std::string_view text) {
     return tags;
 }
 
-json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& channels, bool picNone) {
+json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& channels, bool picNone,
+                      const json::storage_ptr& sp) {
     std::vector<Post> posts;
-    std::unordered_set<std::string> seen_posts;
     for (const ChannelRecords& channel : channels) {
         if (!channel.records) continue;
+        // Channels come once each; a channel's search may still give a post twice.
+        std::unordered_set<std::int64_t> seen_posts;
         for (const telegram::MessageRecord& record : *channel.records) {
-            if (!seen_posts.insert(channel.channel + "-" + std::to_string(record.id)).second) continue;
-            Post post{&channel.channel, &record, record.edit_date ? record.edit_date : record.date, {}, {}};
+            if (!seen_posts.insert(record.id).second) continue;
+            Post post{
+                &channel.channel, &record, record.edit_date ? record.edit_date : record.date, {}, {}, {}, {}};
             std::vector<ShareLink> found;
             find_share_links(record.rendering, found);
             // A link the post shows twice (in its text and on a button) counts once.
@@ -173,6 +177,10 @@ json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& 
             if (post.links.empty()) continue;
             post.title = post_title(record.text);
             if (!kept_by_filter(query, post.title, record.text)) continue;
+            post.datetime = utc_datetime(post.time);
+            // The post's own picture, which /down serves: media that is not a video.
+            if (!picNone && record.has_media && !record.video && record.media_file_id != 0)
+                post.image = post_image_url(channel.channel, record.id);
             posts.push_back(std::move(post));
         }
     }
@@ -180,13 +188,13 @@ json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& 
         return a.time != b.time ? a.time > b.time : a.record->id > b.record->id;
     });
 
-    json::object data;
+    json::object data(sp);
     data["total"] = 0; // first in the answer; set below
     std::size_t total = 0;
     if (query.res != ResultShape::merge) {
-        json::array results;
+        json::array results(sp);
         for (const Post& post : posts)
-            results.emplace_back(result_of(post, picNone));
+            results.emplace_back(result_of(post, sp));
         total = results.size();
         data["results"] = std::move(results);
     }
@@ -197,15 +205,17 @@ json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& 
         for (const Post& post : posts)
             for (const ShareLink& link : post.links) {
                 if (!seen_urls.insert(link.url).second) continue;
-                by_type[link.type].emplace_back(json::object{{"url", link.url},
-                                                             {"password", link.password},
-                                                             {"note", post.title},
-                                                             {"datetime", utc_datetime(post.time)},
-                                                             {"source", "tg:" + *post.channel},
-                                                             {"images", images_of(post, picNone)}});
+                auto [list, _] = by_type.try_emplace(link.type, sp);
+                list->second.emplace_back(json::object({{"url", link.url},
+                                                        {"password", link.password},
+                                                        {"note", post.title},
+                                                        {"datetime", post.datetime},
+                                                        {"source", "tg:" + *post.channel},
+                                                        {"images", images_of(post, sp)}},
+                                                       sp));
                 ++entries;
             }
-        json::object merged;
+        json::object merged(sp);
         for (std::string_view type : share_types)
             if (auto it = by_type.find(type); it != by_type.end()) merged[type] = std::move(it->second);
         if (query.res == ResultShape::merge) total = entries;

@@ -7,6 +7,7 @@
 #include "search/search_store.hpp"
 
 #include <boost/json/object.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 #include <cstdint>
 #include <string>
@@ -35,8 +36,9 @@ std::string post_title(std::string_view text);
 // in order, without the "#".
 std::vector<std::string> hashtags(std::string_view text);
 
-// "total", "results" and/or "merged_by_type", as `query.res` asks.
-boost::json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& channels,
-                             bool picNone);
+// "total", "results" and/or "merged_by_type", as `query.res` asks, in `sp`.
+// `channels` name each channel once.
+boost::json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& channels, bool picNone,
+                             const boost::json::storage_ptr& sp);
 
 } // namespace chanrelay::search

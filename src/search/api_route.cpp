@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
 
@@ -49,8 +50,9 @@ struct Gathering {
     std::size_t remaining;
 };
 
-// One channel's search, logged as GET / logs it; a failure leaves it without
-// records.
+// One channel's search; a failure is logged as GET / logs it and leaves the
+// channel without records. The request's own log line names every channel,
+// so a search does not log its start again.
 asio::awaitable<void> search_one(std::shared_ptr<Gathering> gathering, std::size_t index, SearchState& state,
                                  std::shared_ptr<telegram::Client> client, std::string channel,
                                  std::string keyword, std::int64_t count, bool refresh) {
@@ -112,10 +114,12 @@ asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clie
     if (pending > 0)
         spdlog::info("/api/search answered without {} of {} channels, still searched after {} ms", pending,
                      channels.size(), state.api.budget.count());
-    json::object data = api_data(query, answered, state.api.picNone);
+    // The answer's many small values all go when it is written out.
+    const json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
+    json::object data = api_data(query, answered, state.api.picNone, sp);
     data["pending_channels"] = pending;
     co_return answer(beast_http::status::ok,
-                     {{"code", 0}, {"message", "success"}, {"data", std::move(data)}});
+                     json::object({{"code", 0}, {"message", "success"}, {"data", std::move(data)}}, sp));
 }
 
 } // namespace chanrelay::search
