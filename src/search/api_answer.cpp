@@ -7,9 +7,10 @@
 #include <boost/json/array.hpp>
 #include <boost/url/encode.hpp>
 #include <boost/url/rfc/unreserved_chars.hpp>
+#include <fmt/format.h>
 
 #include <algorithm>
-#include <ctime>
+#include <chrono>
 #include <map>
 #include <unordered_set>
 
@@ -23,12 +24,14 @@ std::string post_image_url(std::string_view channel, std::int64_t post_id) {
 }
 
 std::string utc_datetime(std::int64_t unix_seconds) {
-    const std::time_t time = static_cast<std::time_t>(unix_seconds);
-    std::tm parts{};
-    gmtime_r(&time, &parts);
-    char text[32];
-    const std::size_t n = std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%SZ", &parts);
-    return std::string(text, n);
+    using namespace std::chrono;
+    const sys_seconds time{seconds(unix_seconds)};
+    const auto day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}Z", static_cast<int>(date.year()),
+                       static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                       clock.hours().count(), clock.minutes().count(), clock.seconds().count());
 }
 
 namespace {
@@ -184,8 +187,13 @@ json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& 
             posts.push_back(std::move(post));
         }
     }
-    std::stable_sort(posts.begin(), posts.end(), [](const Post& a, const Post& b) {
-        return a.time != b.time ? a.time > b.time : a.record->id > b.record->id;
+    // Sorted by pointer: a post is large to move.
+    std::vector<const Post*> newest_first;
+    newest_first.reserve(posts.size());
+    for (const Post& post : posts)
+        newest_first.push_back(&post);
+    std::stable_sort(newest_first.begin(), newest_first.end(), [](const Post* a, const Post* b) {
+        return a->time != b->time ? a->time > b->time : a->record->id > b->record->id;
     });
 
     json::object data(sp);
@@ -193,8 +201,8 @@ json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& 
     std::size_t total = 0;
     if (query.res != ResultShape::merge) {
         json::array results(sp);
-        for (const Post& post : posts)
-            results.emplace_back(result_of(post, sp));
+        for (const Post* post : newest_first)
+            results.emplace_back(result_of(*post, sp));
         total = results.size();
         data["results"] = std::move(results);
     }
@@ -202,8 +210,8 @@ json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& 
         std::map<std::string_view, json::array> by_type;
         std::unordered_set<std::string_view> seen_urls;
         std::size_t entries = 0;
-        for (const Post& post : posts)
-            for (const ShareLink& link : post.links) {
+        for (const Post* post_in_order : newest_first)
+            for (const Post& post = *post_in_order; const ShareLink& link : post.links) {
                 if (!seen_urls.insert(link.url).second) continue;
                 auto [list, _] = by_type.try_emplace(link.type, sp);
                 list->second.emplace_back(json::object({{"url", link.url},

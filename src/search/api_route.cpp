@@ -114,8 +114,10 @@ asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clie
     if (pending > 0)
         spdlog::info("/api/search answered without {} of {} channels, still searched after {} ms", pending,
                      channels.size(), state.api.budget.count());
-    // The answer's many small values all go when it is written out.
-    const json::storage_ptr sp = json::make_shared_resource<json::monotonic_resource>();
+    // The answer's many small values all go at once when it is written out:
+    // an arena not shared, whose values need no destructors run.
+    json::monotonic_resource arena;
+    const json::storage_ptr sp(&arena);
     json::object data = api_data(query, answered, state.api.picNone, sp);
     data["pending_channels"] = pending;
     co_return answer(beast_http::status::ok,
