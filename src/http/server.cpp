@@ -56,14 +56,16 @@ asio::awaitable<Response> dispatch(const Server::State& state,
     auto route = state.routes.find(target->path);
     if (route == state.routes.end()) co_return plain(beast_http::status::not_found, "Not Found");
     const bool post = message.method() == beast_http::verb::post;
-    const auto post_handler = state.routes.find(post_route(target->path));
-    const bool takes_post = post_handler != state.routes.end();
-    if (post && takes_post) {
-        route = post_handler;
-    } else if (message.method() != beast_http::verb::get && message.method() != beast_http::verb::head) {
-        Response response = plain(beast_http::status::method_not_allowed, "Method Not Allowed");
-        response.headers.emplace_back("Allow", takes_post ? "GET, HEAD, POST" : "GET, HEAD");
-        co_return response;
+    if (message.method() != beast_http::verb::get && message.method() != beast_http::verb::head) {
+        const auto post_handler = state.routes.find(post_route(target->path));
+        const bool takes_post = post_handler != state.routes.end();
+        if (post && takes_post) {
+            route = post_handler;
+        } else {
+            Response response = plain(beast_http::status::method_not_allowed, "Method Not Allowed");
+            response.headers.emplace_back("Allow", takes_post ? "GET, HEAD, POST" : "GET, HEAD");
+            co_return response;
+        }
     }
     Request request;
     request.method = post ? "POST" : message.method() == beast_http::verb::head ? "HEAD" : "GET";
