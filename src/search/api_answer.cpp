@@ -144,6 +144,10 @@ std::vector<std::string> hashtags(std::string_view text) {
     std::vector<std::string> tags;
     const char* const end = text.data() + text.size();
     for (std::size_t at = text.find('#'); at != std::string_view::npos; at = text.find('#', at + 1)) {
+        // "#" inside a word ("C#", "a#b") starts no tag.
+        if (at > 0 && static_cast<unsigned char>(text[at - 1]) < 0x80 &&
+            detail::ascii_word[static_cast<unsigned char>(text[at - 1])])
+            continue;
         const char* start = text.data() + at + 1;
         const char* stop = scan::scan_run<false>(start, end);
         if (stop == start) continue;

@@ -32,8 +32,8 @@ std::string utc_datetime(std::int64_t unix_seconds);
 // the first line of the text that holds more than whitespace, trimmed.
 std::string post_title(std::string_view text);
 
-// The hashtags of a text: "#" and the word characters after it, each once,
-// in order, without the "#".
+// The hashtags of a text: "#" (not right after an ASCII letter, digit or
+// "_") and the word characters after it, each once, in order, without the "#".
 std::vector<std::string> hashtags(std::string_view text);
 
 // "total", "results" and/or "merged_by_type", as `query.res` asks, in `sp`.
