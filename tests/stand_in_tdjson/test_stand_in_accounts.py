@@ -262,6 +262,8 @@ class FloodLimitTest(unittest.TestCase):
             ((1, 100, 30), too_many(30), 60, 3),
             # The second resend finds the window clear (only the first resend is in it).
             ((2, 8, 5), "foundChatMessages", 10, 2),
+            # Refused queries count too: every resend keeps the window full until the waits pass 60 s.
+            ((2, 10, 4), too_many(4), 60, 16),
             ((1, 100, 61), too_many(61), 0, 1),
         ]
         for (requests, per_seconds, wait_seconds), outcome, after, waits in cases:
