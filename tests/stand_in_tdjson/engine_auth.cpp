@@ -269,14 +269,18 @@ Reply Engine::request_qr(Request& r) {
 
 // The QR codes are scanned by the fixture's accounts in list order: a
 // client's code is for the first account that no other open client is signed
-// in as or shows a code for; -1 when every account is taken.
+// in as or signing in as (showing its code, or past its phone number or its
+// scan); -1 when every account is taken.
 int Engine::qr_account(const Client& c) const {
+    auto signing_in = [](Auth a) {
+        return a == Auth::wait_code || a == Auth::wait_password || a == Auth::wait_registration ||
+               a == Auth::wait_qr || a == Auth::ready;
+    };
     for (std::size_t k = 0; k < fixture_.accounts.size(); ++k) {
         bool taken = false;
-        for (const auto& [id, other] : clients_) {
-            taken = taken || (other.get() != &c && other->account == static_cast<int>(k) &&
-                              (other->auth == Auth::wait_qr || other->auth == Auth::ready));
-        }
+        for (const auto& [id, other] : clients_)
+            taken = taken ||
+                    (other.get() != &c && other->account == static_cast<int>(k) && signing_in(other->auth));
         if (!taken) return static_cast<int>(k);
     }
     return -1;

@@ -146,12 +146,12 @@ class AccountsTest(unittest.TestCase):
             # Account 2 confirms its second link, then asks for its password.
             assert td.update(c, "updateAuthorizationState")["authorization_state"]["link"] == qr_link(2)
             assert td.auth_state(c) == "authorizationStateWaitPassword"
+            # Scanned and waiting for its password, account 2 is taken: the next code has no account left.
+            d = ask_qr(td, folder, "d")
             assert td.request(c, {"@type": "checkAuthenticationPassword", "password": "cy-pw"})["@type"] == "ok"
             assert td.auth_state(c) == "authorizationStateReady"
-            # Every account is taken (0 and 2 signed in, 1 showing a code): a fourth code is never confirmed.
-            d = ask_qr(td, folder, "d")
             assert (me(td, a), me(td, c)) == ((100000001, "Ada"), (100000003, "Cy"))
-            # Account 0 is free again once its client is closed; the waiting client d keeps its account-less code.
+            # Account 0 is free again once its client is closed; client d keeps its code without an account.
             assert td.request(a, {"@type": "close"})["@type"] == "ok"
             td.states_until(a, "authorizationStateClosed")
             e = ask_qr(td, folder, "e")
@@ -354,6 +354,31 @@ class FloodLimitTest(unittest.TestCase):
         data = fixture()
         data["channels"]["flooded"]["fail"] = {"on": "search", "code": 500, "message": "INTERNAL_SERVER_ERROR"}
         in_child(data, scenario, timeout=30)
+
+    def test_a_held_download_is_sent_again_and_its_parts_come_late(self):
+        # Two downloadFile per 30 s (1.5 s here): the third meets FLOOD_WAIT_20, its resend another (the window
+        # still holds all three), and the second resend finds the window clear: the bytes come 40 s late.
+        for data in (media_fixture(), base.paced_fixture()):
+            def scenario(td, folder):
+                client, _ = signed_in_media_client(td, folder)
+                for offset in (0, 1 << 19):
+                    assert td.request(client, download(18, offset, 4096))["@type"] == "file"
+                written = td.stats()["files"]["18"]["bytes_written"]
+                began = time.time()
+                held = td.send(client, download(18, 1 << 20, 4096))
+                time.sleep(1.5)
+                assert td.stats()["files"]["18"]["bytes_written"] == written, "parts came during the wait"
+                answer = td.answer(held, timeout=3)
+                assert 39 <= (time.time() - began) / SCALE <= 52
+                local = answer["local"]
+                assert local["download_offset"] == 1 << 20 and local["downloaded_prefix_size"] >= 4096, answer
+                stats = td.stats()["accounts"][0]
+                assert stats["flood_waits"] == {"downloadFile": 2} and stats["too_many_requests"] == {}, stats
+                assert stats["queries"]["downloadFile"] == 5, stats
+            data.update(time_scale=SCALE, flood_limits=[
+                {"method": "downloadFile", "requests": 2, "per_seconds": 30, "wait_seconds": 20}])
+            with self.subTest(download=data["download"]):
+                in_child(data, scenario, prepare=base.FileTest.write_photo)
 
     def test_a_download_meets_its_limit_held_then_failed_as_tdlib_fails_it(self):
         # One downloadFile per 100 s (5 s here); a second one meets FLOOD_WAIT_40, and its resend another.
