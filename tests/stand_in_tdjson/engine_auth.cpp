@@ -270,8 +270,10 @@ Reply Engine::request_qr(Request& r) {
 // The QR codes are scanned by the fixture's accounts in list order: a
 // client's code is for the first account that no other open client is signed
 // in as or signing in as (showing its code, or past its phone number or its
-// scan); -1 when every account is taken.
+// scan); -1 when every account is taken. With one account every code is
+// that account's, as several sessions of one account may sign in.
 int Engine::qr_account(const Client& c) const {
+    if (fixture_.accounts.size() == 1) return 0;
     auto signing_in = [](Auth a) {
         return a == Auth::wait_code || a == Auth::wait_password || a == Auth::wait_registration ||
                a == Auth::wait_qr || a == Auth::ready;

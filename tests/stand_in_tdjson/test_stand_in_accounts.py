@@ -167,6 +167,19 @@ class AccountsTest(unittest.TestCase):
             assert me(td, again) == (100000003, "Cy")
         in_child({"accounts": accounts}, scenario)
 
+    def test_with_one_account_every_qr_code_is_that_account_s(self):
+        def scenario(td, folder):
+            clients = []
+            for name in ("a", "b"):
+                client = td.start(os.path.join(folder, name))
+                assert td.request(client, {"@type": "requestQrCodeAuthentication", "other_user_ids": []})["@type"] \
+                    == "ok"
+                clients.append(client)
+            for client in clients:
+                assert "authorizationStateReady" in td.states_until(client, "authorizationStateReady")
+                assert me(td, client) == (100000001, "Ada")
+        in_child({"sign_in": {"qr": {"confirm_on_link": 1, "confirm_after_ms": 50}}}, scenario)
+
     def test_a_session_of_an_account_the_fixture_lacks_signs_nobody_in(self):
         def scenario(td, folder):
             client = sign_in_as(td, folder, "db", 2, resolved=False)
