@@ -342,10 +342,12 @@ Reply Engine::close(Request& r) {
 // AuthManager::on_authorization_lost -> destroy_auth_keys shows LoggingOut
 // and marks the binlog; the keys destroyed, Td::destroy ends the session.
 void Engine::schedule_revocation(Client& c) {
-    if (!fixture_.revoke_after_ms) return;
+    const std::optional<std::int64_t>& after =
+        account_of(c).revoke_after_ms ? account_of(c).revoke_after_ms : fixture_.revoke_after_ms;
+    if (!after) return;
     const int id = c.id;
     const std::uint64_t session = c.session;
-    schedule(*fixture_.revoke_after_ms, [this, id, session](std::unique_lock<std::mutex>&) {
+    schedule(*after, [this, id, session](std::unique_lock<std::mutex>&) {
         Client* client = find_client(id);
         if (client == nullptr || client->session != session || client->auth != Auth::ready) return;
         ++client->session;

@@ -49,7 +49,7 @@ std::optional<std::int64_t> Engine::limit_flood_wait(const Client& c, const std:
     }
     std::int64_t longest_window = 0;
     for (const FloodLimit& limit : fixture_.flood_limits) {
-        if (limit.method != method) continue;
+        if (limit.method != method || (limit.account && *limit.account != c.account)) continue;
         longest_window = std::max(longest_window, limit.per_seconds);
         if (use.closed_until > now) continue;
         const auto since = now - scaled(limit.per_seconds);

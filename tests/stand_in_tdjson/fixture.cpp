@@ -313,7 +313,15 @@ void read_accounts(const json::object& root, std::vector<Account>& accounts, Pro
             problems.add(where + ": expected an object");
         } else {
             const auto& o = list[k].get_object();
-            allow_keys(o, {"me", "sign_in"}, where, problems);
+            allow_keys(o, {"me", "sign_in", "revoke_after_ms"}, where, problems);
+            if (auto it = o.find("revoke_after_ms"); it != o.end() && !it->value().is_null()) {
+                std::int64_t ms = -1;
+                read_int(o, "revoke_after_ms", ms, where, problems);
+                if (ms < 0)
+                    problems.add(where + ".revoke_after_ms: a number of milliseconds, not negative");
+                else
+                    account.revoke_after_ms = ms;
+            }
             if (auto me = object_at(o, "me", where, problems))
                 read_me(*me, account.me, where + ".me", problems);
             if (auto sign_in = object_at(o, "sign_in", where, problems))
@@ -329,7 +337,8 @@ void read_accounts(const json::object& root, std::vector<Account>& accounts, Pro
     }
 }
 
-void read_flood_limits(const json::object& root, std::vector<FloodLimit>& limits, Problems& problems) {
+void read_flood_limits(const json::object& root, std::size_t accounts, std::vector<FloodLimit>& limits,
+                       Problems& problems) {
     auto it = root.find("flood_limits");
     if (it == root.end() || it->value().is_null()) return;
     if (!it->value().is_array()) {
@@ -344,12 +353,20 @@ void read_flood_limits(const json::object& root, std::vector<FloodLimit>& limits
             continue;
         }
         const auto& o = list[k].get_object();
-        allow_keys(o, {"method", "requests", "per_seconds", "wait_seconds"}, where, problems);
+        allow_keys(o, {"method", "requests", "per_seconds", "wait_seconds", "account"}, where, problems);
         FloodLimit limit;
         read_string(o, "method", limit.method, where, problems);
         read_int(o, "requests", limit.requests, where, problems);
         read_int(o, "per_seconds", limit.per_seconds, where, problems);
         read_int(o, "wait_seconds", limit.wait_seconds, where, problems);
+        if (auto at = o.find("account"); at != o.end() && !at->value().is_null()) {
+            int k = -1;
+            read_int(o, "account", k, where, problems);
+            if (k < 0 || static_cast<std::size_t>(k) >= accounts)
+                problems.add(where + ".account: the index of one of the accounts");
+            else
+                limit.account = k;
+        }
         if (limit.method != "searchChatMessages" && limit.method != "searchPublicChat" &&
             limit.method != "getMessage" && limit.method != "downloadFile")
             problems.add(where +
@@ -448,7 +465,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                "fixture", problems);
 
     read_accounts(root, fixture.accounts, problems);
-    read_flood_limits(root, fixture.flood_limits, problems);
+    read_flood_limits(root, fixture.accounts.size(), fixture.flood_limits, problems);
     if (auto it = root.find("time_scale"); it != root.end() && !it->value().is_null()) {
         if (it->value().is_number() && it->value().to_number<double>() > 0)
             fixture.time_scale = it->value().to_number<double>();

@@ -40,6 +40,7 @@ struct Me {
 struct Account {
     Me me;
     SignIn sign_in;
+    std::optional<std::int64_t> revoke_after_ms; // its sessions are ended from outside (else the fixture's)
 };
 
 // Telegram's limit on one method for each account: a query beyond `requests`
@@ -51,6 +52,7 @@ struct FloodLimit {
     std::int64_t requests = 0;
     std::int64_t per_seconds = 0;
     std::int64_t wait_seconds = 0;
+    std::optional<int> account; // only this account has the limit (all of them without it)
 };
 
 struct Failure {

@@ -193,6 +193,18 @@ class AccountsTest(unittest.TestCase):
             assert td.auth_state(td.start(os.path.join(folder, "db"))) == "authorizationStateWaitPhoneNumber"
         in_child(fixture(), scenario)
 
+    def test_one_account_s_sessions_can_be_ended_from_outside(self):
+        def scenario(td, folder):
+            a = sign_in_as(td, folder, "a", 0, resolved=False)
+            b = sign_in_as(td, folder, "b", 1, resolved=False)
+            states = td.states_until(b, "authorizationStateClosed", timeout=3)
+            assert states[-2:] == ["authorizationStateLoggingOut", "authorizationStateClosed"], states
+            assert not os.path.exists(os.path.join(folder, "b", "td.binlog"))
+            time.sleep(0.4)
+            assert me(td, a) == (100000001, "Ada")
+            assert [k["signed_in_clients"] for k in td.stats()["accounts"][:2]] == [[a], []]
+        in_child(fixture(accounts=[ACCOUNTS[0], dict(ACCOUNTS[1], revoke_after_ms=300)]), scenario)
+
     def test_fixture_problems_with_accounts_and_limits(self):
         limit = {"method": "searchChatMessages", "requests": 1, "per_seconds": 1, "wait_seconds": 1}
         cases = [
@@ -209,6 +221,9 @@ class AccountsTest(unittest.TestCase):
             ({"flood_limits": [dict(limit, wait_seconds=1209601)]}, "flood_limits[0].wait_seconds: from 1 to"),
             ({"flood_limits": [dict(limit, seconds=1)]}, 'flood_limits[0]: unknown key "seconds"'),
             ({"time_scale": 0}, "fixture.time_scale: a positive number"),
+            ({"accounts": ACCOUNTS, "flood_limits": [dict(limit, account=3)]},
+             "flood_limits[0].account: the index of one of the accounts"),
+            ({"accounts": [{"revoke_after_ms": -1}]}, "accounts[0].revoke_after_ms: a number of milliseconds"),
         ]
 
         def scenario(td, folder):
@@ -264,6 +279,18 @@ class FloodLimitTest(unittest.TestCase):
             assert stats[1]["flood_waits"] == {} and stats[1]["queries"]["searchChatMessages"] == 3, stats[1]
             assert stats[2]["calls"] == {} and stats[2]["signed_in_clients"] == [], stats[2]
         in_child(limited(("searchChatMessages", 3, 40, 70)), scenario)
+
+    def test_a_limit_given_to_one_account_leaves_the_others_alone(self):
+        def scenario(td, folder):
+            a = sign_in_as(td, folder, "a", 0)
+            b = sign_in_as(td, folder, "b", 1)
+            for _ in range(3):
+                assert td.request(a, search(CHAT, "x"))["@type"] == "foundChatMessages"
+            assert td.request(b, search(CHAT, "x"))["@type"] == "foundChatMessages"
+            assert error_of(td.request(b, search(CHAT, "x"))) == too_many(61)
+        data = limited(("searchChatMessages", 1, 100, 61))
+        data["flood_limits"][0]["account"] = 1
+        in_child(data, scenario)
 
     def test_tdlib_holds_a_short_wait_and_resends_until_its_waits_pass_60_s(self):
         # (limit: requests, per_seconds, wait_seconds), how the held request ends, after how many seconds of
