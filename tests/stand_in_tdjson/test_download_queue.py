@@ -115,22 +115,30 @@ class DownloadQueueTest(unittest.TestCase):
                 in_child(queue_fixture(files, part_rtt_ms=1000, resource_limit=512 * KIB), scenario)
 
     def test_the_walk_stops_at_the_first_download_that_cannot_get_a_part(self):
-        files = {41: {"size": 3 * MIB}, 42: {"size": 3 * MIB, "part_size": 512 * KIB}, 43: {"size": 3 * MIB}}
+        big = {"size": 3 * MIB, "part_size": 512 * KIB}
+        files = {41: {"size": 3 * MIB}, 42: big, 43: {"size": 3 * MIB}, 44: {"size": 3 * MIB, "dc_id": 4},
+                 45: dict(big, dc_id=3), 46: {"size": 3 * MIB, "dc_id": 3}, 47: {"size": 3 * MIB, "dc_id": 3}}
 
         def scenario(td, folder):
             client = queue_client(td, folder, files)
             start(td, client, 41, 0, 12 * PART)  # 768 KiB of the 1 MiB budget
             start(td, client, 42, 0, 0, priority=16)  # a 512 KiB part does not fit into what is left
             start(td, client, 43, 0, 0, priority=1)  # a 64 KiB part would fit, but waits behind 42
-            assert requested(td, 41, 42, 43) == (12, 0, 0)
+            start(td, client, 44, 0, 0, priority=1)  # behind 42 too, but DC 4 has a walk of its own
+            assert requested(td, 41, 42, 43, 44) == (12, 0, 0, 16)
             # A repeat call places 43 before 42 at once, but only a freed part or a changed window
             # lets the manager walk the queue again.
             start(td, client, 43, 0, 0, priority=32)
-            assert [q["file_id"] for q in queue_of(td, client)] == [43, 42, 41]
+            assert [q["file_id"] for q in queue_of(td, client) if q["dc_id"] == 2] == [43, 42, 41]
             assert requested(td, 43) == (0,)
             start(td, client, 43, 0, 2 * MIB, priority=32)
             assert requested(td, 41, 42, 43) == (12, 0, 4), "the changed window walks the queue at once"
             assert queue_of(td, client)[0]["parts_in_flight"] == 4
+            # A download that needs no more parts does not stop the walk, however big its parts.
+            start(td, client, 45, 0, 512 * KIB, priority=32)  # its one part is in flight
+            start(td, client, 46, 0, 4 * PART)
+            start(td, client, 47, 0, 0)
+            assert requested(td, 45, 46, 47) == (1, 4, 4)
         in_child(queue_fixture(files, part_rtt_ms=3000, resource_limit=MIB, dispatch_gap_ms=0), scenario)
 
     def test_one_budget_per_dc_another_for_small_files_and_short_parts_at_their_size(self):
