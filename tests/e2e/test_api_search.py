@@ -64,7 +64,7 @@ FIXTURE = {
         "series": {"chat_id": -1001000000402, "title": "Series", "messages": [
             text(7, "Film A 合集\n" + QUARK_A + " " + ALIPAN, "2026-12-01T00:00:00Z")]},
         "broken": {"chat_id": -1001000000403, "title": "Broken", "messages": [],
-                   "fail": {"on": "search", "code": 500, "message": "INTERNAL_SERVER_ERROR"}},
+                   "fail": {"on": "search", "code": 400, "message": "CHANNEL_PRIVATE"}},
         # Slower than the budget of the budget tests.
         "slow": {"chat_id": -1001000000404, "title": "Slow", "delay_ms": 2500, "messages": [
             text(9, "Film S " + QUARK_B.replace("5b2e", "9999"), "2026-12-12T00:00:00Z")]},
