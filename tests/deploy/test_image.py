@@ -22,18 +22,20 @@ from deploy_root import (BUILD_DIR, CREDENTIALS, QR_LINK, ROOT_STAMP, SESSION_FI
 SOURCE_DIR = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 IMAGE = "localhost/chanrelay-deploy-test"
 BASE_IMAGE = "localhost/chanrelay-deploy-test-base"
+PODMAN_NPROC = 32768
 FIXTURE = {"me": {"first_name": "Ada"},
            "sign_in": {"qr": {"confirm_on_link": 1, "confirm_after_ms": 3000, "renew_after_ms": 30000}}}
 
 
 def containers_conf(path):
     """podman's settings for this machine: runc (crun refuses its hybrid
-    cgroups), and the limits a container starts with no higher than this
-    process's own (root here cannot raise them)."""
-    nofile, nproc = resource.getrlimit(resource.RLIMIT_NOFILE), resource.getrlimit(resource.RLIMIT_NPROC)
-    limit = lambda pair: ":".join("-1" if v == resource.RLIM_INFINITY else str(v) for v in pair)
+    cgroups), and container limits that need no CAP_SYS_RESOURCE, which root
+    lacks here: open files no more than this process may have, processes no
+    more than the 32768 podman keeps for itself when it cannot raise its own."""
+    nofile = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+    nproc = min(resource.getrlimit(resource.RLIMIT_NPROC)[1], PODMAN_NPROC)
     with open(path, "w", encoding="utf-8") as f:
-        f.write(f'[containers]\ndefault_ulimits = ["nofile={limit(nofile)}", "nproc={limit(nproc)}"]\n'
+        f.write(f'[containers]\ndefault_ulimits = ["nofile={nofile}:{nofile}", "nproc={nproc}:{nproc}"]\n'
                 '[engine]\nruntime = "runc"\n')
 
 
@@ -122,12 +124,14 @@ class Image(unittest.TestCase):
         return run(["podman", "healthcheck", "run", self.container], env=self.env).returncode == 0
 
     def test_1_image_carries_the_settings_of_the_service(self):
-        config = json.loads(self.podman("image", "inspect", f"{IMAGE}:{self.suffix}"))[0]["Config"]
+        [image] = json.loads(self.podman("image", "inspect", f"{IMAGE}:{self.suffix}"))
+        config = image["Config"]
         self.assertEqual(config["WorkingDir"], "/var/lib/chanrelay")
         self.assertIn("/var/lib/chanrelay", config["Volumes"])
         self.assertNotIn(config.get("User", ""), ("", "root", "0"))
         self.assertIn("--qr", " ".join(config["Entrypoint"]))
-        self.assertIn("/health", " ".join(config["Healthcheck"]["Test"]))
+        # Kept by the docker format only, which scripts/image asks podman for.
+        self.assertIn("/health", " ".join(image["Healthcheck"]["Test"]))
 
     def test_2_signs_in_by_qr_code_and_turns_healthy(self):
         # Before the sign-in: the code in the log (docker logs, podman logs)

@@ -116,8 +116,33 @@ class Machine:
                 self.nspawn.kill()
                 self.nspawn.wait()
         run(["umount", "-l", self.tree])
-        # What nspawn leaves behind without machined.
+        # What nspawn leaves behind without machined: its folder in /run and,
+        # beside this process's cgroup, the container's, empty now (rmdir
+        # refuses a cgroup that still holds a process).
         shutil.rmtree("/run/systemd/nspawn", ignore_errors=True)
+        for top in nspawn_cgroups():
+            for folder, _, _ in sorted(os.walk(top), key=lambda entry: -len(entry[0])):
+                try:
+                    os.rmdir(folder)
+                except OSError:
+                    pass
+
+
+def nspawn_cgroups():
+    """The cgroups nspawn makes with --keep-unit, under this process's own in
+    systemd's hierarchies."""
+    with open("/proc/self/cgroup", encoding="utf-8") as f:
+        for line in f:
+            _, controllers, path = line.rstrip("\n").split(":", 2)
+            if controllers == "name=systemd":
+                hierarchy = "/sys/fs/cgroup/systemd"
+            elif controllers == "":
+                unified = "/sys/fs/cgroup/unified"
+                hierarchy = unified if os.path.isdir(unified) else "/sys/fs/cgroup"
+            else:
+                continue
+            for name in ("payload", "supervisor"):
+                yield os.path.join(hierarchy + path.rstrip("/"), name)
 
 
 def wait_for(condition, what, timeout=60):
