@@ -51,7 +51,10 @@ def require(*programs):
 
 
 def make_package(folder):
-    """The .deb that CPack makes from this build, in `folder`."""
+    """The .deb that CPack makes from this build, in `folder`; the one made
+    for the whole pass when CTest made it first (CHANRELAY_DEPLOY_DEB)."""
+    if os.environ.get("CHANRELAY_DEPLOY_DEB"):
+        return os.environ["CHANRELAY_DEPLOY_DEB"]
     check([CPACK, "-G", "DEB", "--config", os.path.join(BUILD_DIR, "CPackConfig.cmake"), "-B", folder])
     [deb] = glob.glob(os.path.join(folder, "*.deb"))
     return deb
@@ -146,3 +149,11 @@ def base_root(packages):
             shutil.rmtree(making + "-old", ignore_errors=True)
         os.rename(making, ROOT)
         return ROOT
+
+
+if __name__ == "__main__":
+    # CTest's setup of the pass: the package, made once for both tests, at
+    # the path given.
+    import sys
+    with tempfile.TemporaryDirectory(dir=BUILD_DIR) as made:
+        os.replace(make_package(made), sys.argv[1])

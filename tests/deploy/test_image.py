@@ -80,10 +80,15 @@ class Image(unittest.TestCase):
     @classmethod
     def import_base(cls, root):
         """The cached root as an image, imported once per content of the root."""
-        with open(os.path.join(root, ROOT_STAMP), "rb") as f:
-            tag = hashlib.sha256(f.read() + str(os.stat(os.path.join(root, ROOT_STAMP)).st_mtime).encode()).hexdigest()
+        stamp = os.path.join(root, ROOT_STAMP)
+        with open(stamp, "rb") as f:
+            tag = hashlib.sha256(f.read() + str(os.stat(stamp).st_mtime_ns).encode()).hexdigest()
         image = f"{BASE_IMAGE}:{tag[:16]}"
         if run(["podman", "image", "exists", image], env=cls.env).returncode != 0:
+            # Those of roots made before.
+            for old in run(["podman", "images", "--format", "{{.Repository}}:{{.Tag}}", BASE_IMAGE],
+                           env=cls.env).stdout.split():
+                run(["podman", "rmi", "-f", old], env=cls.env)
             tar = subprocess.Popen(["tar", "-C", root, "--exclude", "./" + ROOT_STAMP, "-c", "."],
                                    stdout=subprocess.PIPE)
             imported = subprocess.run(["podman", "import", "-", image], stdin=tar.stdout, capture_output=True,
