@@ -68,10 +68,16 @@ class Image(unittest.TestCase):
         shutil.copy(os.path.join(STAND_IN_DIR, SONAME), stand_in)
         with open(os.path.join(stand_in, "fixture.json"), "w", encoding="utf-8") as f:
             json.dump(FIXTURE, f)
-        cls.podman("run", "-d", "--name", cls.container, "--network=none", "-v", f"{cls.volume}:/var/lib/chanrelay",
-                   "-v", f"{stand_in}:/opt/chanrelay-test:ro", "-e", "LD_LIBRARY_PATH=/opt/chanrelay-test",
-                   "-e", "FAKE_TDJSON_FIXTURE=/opt/chanrelay-test/fixture.json",
-                   *[f"--env={key}={value}" for key, value in CREDENTIALS.items()], f"{IMAGE}:{cls.suffix}")
+        cls.stand_in = stand_in
+        cls.podman("run", "-d", "--name", cls.container, *cls.run_arguments(cls.volume))
+
+    @classmethod
+    def run_arguments(cls, volume):
+        """`podman run`'s arguments for the image with the state in `volume`,
+        no network and the stand-in libtdjson."""
+        return ["--network=none", "-v", f"{volume}:/var/lib/chanrelay", "-v", f"{cls.stand_in}:/opt/chanrelay-test:ro",
+                "-e", "LD_LIBRARY_PATH=/opt/chanrelay-test", "-e", "FAKE_TDJSON_FIXTURE=/opt/chanrelay-test/fixture.json",
+                *[f"--env={key}={value}" for key, value in CREDENTIALS.items()], f"{IMAGE}:{cls.suffix}"]
 
     @classmethod
     def podman(cls, *arguments, timeout=300):
@@ -169,6 +175,27 @@ class Image(unittest.TestCase):
         self.assertEqual(logs.count("会话信息已加载: " + SESSION_FILE), 1, logs)
         self.assertEqual(len(QR_LINK.findall(logs)), 1, logs)
         self.assertTrue(self.healthy())
+
+    def test_5_takes_a_session_file_handed_over_as_the_operations_guide_says(self):
+        # The session file of test 2, taken out and put into a new volume by
+        # the guide's command: the new container signs in from it.
+        session = self.podman("exec", self.container, "cat", SESSION_FILE)
+        volume, container = self.volume + "-handed", self.container + "-handed"
+        self.addCleanup(self.podman, "volume", "rm", "-f", volume)
+        self.addCleanup(self.podman, "rm", "-f", "-t", "0", container)
+        handed = subprocess.run(["podman", "run", "--rm", "-i", "--network=none", "-v", f"{volume}:/var/lib/chanrelay",
+                                 "--entrypoint", "sh", f"{IMAGE}:{self.suffix}", "-c",
+                                 f"umask 077 && cat > {SESSION_FILE}"], input=session, text=True,
+                                capture_output=True, env=self.env, timeout=120)
+        self.assertEqual(handed.returncode, 0, handed.stderr)
+        self.podman("run", "-d", "--name", container, *self.run_arguments(volume))
+        Image.container, original = container, self.container
+        try:
+            self.wait_for(lambda: self.get("/health")[0] == 200, "/health 200 from the handed-over session")
+            self.assertIn("会话信息已加载: " + SESSION_FILE, self.logs())
+            self.assertIsNone(QR_LINK.search(self.logs()))
+        finally:
+            Image.container = original
 
 
 if __name__ == "__main__":
