@@ -24,7 +24,7 @@ IMAGE = "localhost/chanrelay-deploy-test"
 BASE_IMAGE = "localhost/chanrelay-deploy-test-base"
 PODMAN_NPROC = 32768
 FIXTURE = {"me": {"first_name": "Ada"},
-           "sign_in": {"qr": {"confirm_on_link": 1, "confirm_after_ms": 3000, "renew_after_ms": 30000}}}
+           "sign_in": {"qr": {"confirm_on_link": 1, "confirm_after_ms": 6000, "renew_after_ms": 30000}}}
 
 
 def containers_conf(path):

@@ -27,10 +27,10 @@ STATE = "/var/lib/private/chanrelay"
 DROP_IN = """[Service]
 Environment=LD_LIBRARY_PATH={0}/lib FAKE_TDJSON_FIXTURE={0}/fixture.json
 """
-# The stand-in confirms the QR code by itself 3 s after it is shown, as a
+# The stand-in confirms the QR code by itself 6 s after it is shown, as a
 # phone would: time enough to see the code on the page first.
 FIXTURE = {"me": {"first_name": "Ada"},
-           "sign_in": {"qr": {"confirm_on_link": 1, "confirm_after_ms": 3000, "renew_after_ms": 30000}}}
+           "sign_in": {"qr": {"confirm_on_link": 1, "confirm_after_ms": 6000, "renew_after_ms": 30000}}}
 # A DynamicUser's id lies in this range (systemd.exec(5)).
 DYNAMIC_UIDS = range(61184, 65520)
 INSIDE_ENV = {"PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin", "LANG": "C.UTF-8",
@@ -190,8 +190,10 @@ class PackageUnderSystemd(unittest.TestCase):
         return int(self.machine.unit("MainPID")["MainPID"])
 
     def test_1_settings_as_shipped_stop_it_for_good(self):
+        # Type=exec: started once the binary runs, failed once it exits.
         self.assertEqual(self.machine.run(["systemctl", "start", "chanrelay"]).returncode, 0)
-        failed = self.settle()
+        failed = wait_for(lambda: (lambda u: u if u["ActiveState"] in ("failed", "inactive") else None)(
+            self.machine.unit("ActiveState", "Result", "ExecMainStatus")), "the unit to stop")
         self.assertEqual((failed["ActiveState"], failed["Result"], failed["ExecMainStatus"]),
                          ("failed", "exit-code", "2"))
         # Past RestartSec: still no second try.
