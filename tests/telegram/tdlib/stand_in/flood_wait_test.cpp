@@ -1,0 +1,81 @@
+// A flood wait closes only the method Telegram answered it to: with resolving
+// closed, channels resolved before are still searched, their posts fetched
+// and their files downloaded, and no new username reaches Telegram.
+#include "download_helpers.hpp"
+#include "stand_in.hpp"
+
+#include "telegram/tdlib/instance.hpp"
+
+#include <gtest/gtest.h>
+
+#include <map>
+
+namespace chanrelay::testing {
+namespace {
+
+namespace asio = boost::asio;
+using telegram::Channel;
+using telegram::Method;
+using telegram::tdlib::Error;
+using telegram::tdlib::FloodWait;
+
+std::int64_t requests_sent(const char* type) {
+    return telegram::tdlib::integer_field(*telegram::tdlib::object_field(fake_stats(), "requests"), type);
+}
+
+class FloodWaits : public StandInTest {};
+
+TEST_F(FloodWaits, AResolveWaitLeavesResolvedChannelsAndDownloadsOpen) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        const std::string demo = "demo", crowded = "crowded", slow = "slow";
+        Channel channel = co_await client->resolve_channel(demo);
+
+        // "crowded" meets FLOOD_WAIT_120, more than TDLib waits out by itself.
+        std::optional<Error> met;
+        try {
+            co_await client->resolve_channel(crowded);
+        } catch (const Error& error) { met = error; }
+        EXPECT_TRUE(met && met->code() == 429 &&
+                    std::string(met->what()) == "Too Many Requests: retry after 120");
+
+        auto until = client->flood_wait_until(Method::resolve);
+        EXPECT_TRUE(until);
+        for (Method method : {Method::search, Method::message, Method::download})
+            EXPECT_FALSE(client->flood_wait_until(method)) << name_of(method);
+        telegram::ClientStatus status = client->status();
+        EXPECT_EQ(status.flood_waits.size(), 1u);
+        EXPECT_TRUE(status.flood_waits.contains(Method::resolve));
+        EXPECT_TRUE(status.flood_wait && *status.flood_wait > 110s && *status.flood_wait <= 120s);
+        EXPECT_EQ(status.flood_wait, status.flood_waits[Method::resolve]);
+
+        // A username not resolved before fails at once, without reaching Telegram.
+        const std::int64_t resolves = requests_sent("searchPublicChat");
+        std::string refused;
+        try {
+            co_await client->resolve_channel(slow);
+        } catch (const FloodWait& wait) { refused = wait.what(); }
+        EXPECT_TRUE(refused.starts_with("Telegram asks to wait 1") &&
+                    refused.ends_with(" s before the next request"))
+            << refused;
+        EXPECT_EQ(requests_sent("searchPublicChat"), resolves);
+
+        // The rest goes on: a search of the channel resolved before, its
+        // username again (TDLib answers it from its cache), a post, and the
+        // bytes of a document and of a video.
+        auto found = co_await client->search_messages(channel, "rare", 3);
+        EXPECT_EQ(found.size(), 3u);
+        Channel again = co_await client->resolve_channel(demo);
+        EXPECT_EQ(again.chat_id, channel.chat_id);
+        telegram::MessageRecord document = co_await post(*client, 105);
+        auto media = co_await client->download_media(document);
+        EXPECT_TRUE(media && *media == generated(23, 0, 70000));
+        telegram::MessageRecord video = co_await post(*client, 100);
+        auto bytes = co_await whole(client->download_range(video, 1000, 5000, 1 << 20));
+        EXPECT_EQ(bytes, generated(17, 1000, 5000));
+        EXPECT_EQ(client->flood_wait_until(Method::resolve), until) << "nothing prolonged the wait";
+    }());
+}
+
+} // namespace
+} // namespace chanrelay::testing
