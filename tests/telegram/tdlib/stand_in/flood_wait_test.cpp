@@ -77,5 +77,55 @@ TEST_F(FloodWaits, AResolveWaitLeavesResolvedChannelsAndDownloadsOpen) {
     }());
 }
 
+TEST_F(FloodWaits, EachMethodWaitsApartAndTheStatusShowsTheLongest) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        // Named, not temporaries of the co_await: GCC 12 mishandles those.
+        const std::string crowded_search = "crowded_search", crowded_posts = "crowded_posts", demo = "demo",
+                          share = "share";
+        const std::optional<std::string> posts = crowded_posts, demo_posts = demo;
+        const std::vector<std::int64_t> first_post{1};
+        Channel searched = co_await client->resolve_channel(crowded_search);
+        co_await client->resolve_channel(crowded_posts);
+        // Two methods meet waits above what TDLib waits out: 300 s and 90 s.
+        std::vector<std::string> met;
+        try {
+            co_await client->search_messages(searched, share, 5);
+        } catch (const Error& error) { met.emplace_back(error.what()); }
+        try {
+            co_await client->get_message(posts, 1);
+        } catch (const Error& error) { met.emplace_back(error.what()); }
+        EXPECT_EQ(met, (std::vector<std::string>{"Too Many Requests: retry after 300",
+                                                 "Too Many Requests: retry after 90"}));
+
+        telegram::ClientStatus status = client->status();
+        std::vector<Method> waiting;
+        for (const auto& [method, left] : status.flood_waits)
+            waiting.push_back(method);
+        EXPECT_EQ(waiting, (std::vector<Method>{Method::search, Method::message}));
+        EXPECT_TRUE(status.flood_waits[Method::search] > 290s && status.flood_waits[Method::search] <= 300s);
+        EXPECT_TRUE(status.flood_waits[Method::message] > 80s && status.flood_waits[Method::message] <= 90s);
+        EXPECT_EQ(status.flood_wait, status.flood_waits[Method::search]);
+        EXPECT_FALSE(client->flood_wait_until(Method::resolve));
+        EXPECT_FALSE(client->flood_wait_until(Method::download));
+
+        // Both refuse at once, the demo channel's search and posts included;
+        // resolving a new username still reaches Telegram.
+        const std::int64_t searches = requests_sent("searchChatMessages");
+        const std::int64_t gets = requests_sent("getMessages") + requests_sent("getMessage");
+        Channel demo_channel = co_await client->resolve_channel(demo);
+        int refused = 0;
+        try {
+            co_await client->search_messages(demo_channel, share, 5);
+        } catch (const FloodWait&) { ++refused; }
+        try {
+            co_await client->get_messages_by_id(demo_posts, first_post);
+        } catch (const FloodWait&) { ++refused; }
+        EXPECT_EQ(refused, 2);
+        EXPECT_EQ(requests_sent("searchChatMessages"), searches);
+        EXPECT_EQ(requests_sent("getMessages") + requests_sent("getMessage"), gets);
+    }());
+}
+
 } // namespace
 } // namespace chanrelay::testing
