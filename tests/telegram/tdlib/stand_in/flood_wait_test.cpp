@@ -127,5 +127,28 @@ TEST_F(FloodWaits, EachMethodWaitsApartAndTheStatusShowsTheLongest) {
     }());
 }
 
+// TDLib 1.8.67 answers a synchronous downloadFile whose download met a long
+// flood wait with a 400 that drops the cause: nothing tells it was a flood
+// wait, so no method closes and the next download goes to Telegram.
+TEST_F(FloodWaits, ADownloadFailedAsTdlibReportsItClosesNothing) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        const std::optional<std::string> files = "crowded_files";
+        auto document = co_await client->get_message(files, 1);
+        EXPECT_TRUE(document && document->media_file_id != 0);
+        std::optional<Error> met;
+        try {
+            co_await client->download_media(*document);
+        } catch (const Error& error) { met = error; }
+        EXPECT_TRUE(met && met->code() == 400 &&
+                    std::string(met->what()) == "File download has failed or was canceled");
+        for (Method method : telegram::all_methods)
+            EXPECT_FALSE(client->flood_wait_until(method)) << name_of(method);
+        telegram::MessageRecord other = co_await post(*client, 105);
+        auto media = co_await client->download_media(other);
+        EXPECT_TRUE(media && media->size() == 70000);
+    }());
+}
+
 } // namespace
 } // namespace chanrelay::testing
