@@ -11,10 +11,9 @@
 //
 // Downloads: TDLib's file manager turns a download's 429 into a 400 and keeps
 // its text, so for downloadFile a "retry after N" text closes the method
-// whatever the code. TDLib 1.8.67 answers a synchronous downloadFile that
-// failed with "File download has failed or was canceled" instead, without
-// the cause; such a failure closes nothing, since nothing tells it was a
-// flood wait.
+// under either code. But TDLib 1.8.67 answers a synchronous downloadFile that
+// failed with "File download has failed or was canceled", without the cause:
+// such a failure closes nothing, since nothing in it tells a flood wait.
 #pragma once
 
 #include "telegram/method.hpp"
