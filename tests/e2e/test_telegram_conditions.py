@@ -253,6 +253,30 @@ class FloodWaits(ConditionCase):
         self.assertEqual(len(re.findall("WARNING", running.stderr())), 1, running.stderr())
 
 
+class ChannelGonePrivate(ConditionCase):
+    def test_a_channel_gone_private_is_resolved_again_and_other_failures_keep_it(self):
+        data = fixture(channels={"demo": chat(CHANNEL_ID),
+                                 "hidden": chat(-1001000000003, post_base=50,
+                                                fail={"on": "search", "code": 400, "message": "CHANNEL_PRIVATE"}),
+                                 "failing": chat(-1001000000004, post_base=70,
+                                                 fail={"on": "search", "code": 500,
+                                                       "message": "INTERNAL_SERVER_ERROR"})})
+        running = self.signed_in(data)
+        for _ in range(2):
+            results, _ = self.search(running, "demo,hidden,failing")
+            self.assertEqual(results, [served("demo"), "", ""])
+        self.assertEqual(len(re.findall(LOG_PREFIX + r"ERROR - 获取消息时出错: CHANNEL_PRIVATE\n",
+                                        running.stderr())), 2)
+        # TDLib drops the usernames of a channel it can no longer read, and so
+        # does the service: its username may name another chat by now.
+        resolves = {name: self.channel_figure(name, "resolve") for name in ("demo", "hidden", "failing")}
+        self.assertEqual(resolves, {"demo": 1, "hidden": 2, "failing": 1})
+
+    def channel_figure(self, name, figure):
+        with open(self.stats_path) as f:
+            return json.load(f)["channels"][name][figure]
+
+
 class Revocation(ConditionCase):
     def test_a_session_ended_elsewhere_is_reported_and_fails_fast(self):
         running = self.signed_in(fixture(revoke_after_ms=1500))

@@ -255,8 +255,32 @@ Task<Channel> TdlibClient::resolve_channel(const std::string& username) {
     co_return Channel{integer_field(chat, "id")};
 }
 
+namespace {
+
+// Telegram's answers for a channel the account can no longer read. TDLib
+// drops the channel's usernames when it meets them
+// (ChatManager::on_get_channel_error), so that resolving its username again
+// asks Telegram who holds it now.
+bool is_channel_unreachable(const Error& error) {
+    const std::string_view message = error.what();
+    return error.code() == 400 && (message == "CHANNEL_PRIVATE" || message == "CHANNEL_PUBLIC_GROUP_NA");
+}
+
+} // namespace
+
 Task<std::vector<MessageRecord>> TdlibClient::search_messages(const Channel& channel,
                                                               const std::string& query, std::int64_t limit) {
+    try {
+        auto found = co_await search_pages(channel, query, limit);
+        co_return found;
+    } catch (const Error& error) {
+        if (!is_channel_unreachable(error)) throw;
+        throw ChannelUnreachable(error.what());
+    }
+}
+
+Task<std::vector<MessageRecord>> TdlibClient::search_pages(const Channel& channel, const std::string& query,
+                                                           std::int64_t limit) {
     std::vector<MessageRecord> found;
     std::int64_t from_message_id = 0;
     // TDLib may give fewer messages than asked for per call.

@@ -90,6 +90,9 @@ private:
     // Telegram ended the session without our asking.
     void on_session_ended();
     Task<boost::json::object> call(boost::json::object request, bool from_tdlib_cache = false);
+    // The pages of a search, as many as `limit` needs.
+    Task<std::vector<MessageRecord>> search_pages(const Channel& channel, const std::string& query,
+                                                  std::int64_t limit);
     // The TDLib file id of a record's file handle, which must come from the
     // current instance.
     std::int32_t file_id_of(std::int64_t handle) const;
