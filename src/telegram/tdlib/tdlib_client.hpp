@@ -24,7 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace chanrelay::telegram::tdlib {
 
@@ -89,7 +89,7 @@ private:
     void on_authorization_state(AuthorizationState state);
     // Telegram ended the session without our asking.
     void on_session_ended();
-    Task<boost::json::object> call(boost::json::object request, bool from_tdlib_cache = false);
+    Task<boost::json::object> call(boost::json::object request);
     // The pages of a search, as many as `limit` needs.
     Task<std::vector<MessageRecord>> search_pages(const Channel& channel, const std::string& query,
                                                   std::int64_t limit);
@@ -108,9 +108,9 @@ private:
     ConnectionWatch connection_watch_;
     ChangeSignal connection_changed_;
     std::shared_ptr<FloodGate> flood_gate_ = std::make_shared<FloodGate>();
-    // The usernames the current instance has resolved: TDLib answers those
-    // from its own cache, without asking Telegram.
-    std::unordered_set<std::string> resolved_usernames_;
+    // The channels the current instance has resolved, by username: TDLib
+    // keeps them too and answers them without asking Telegram.
+    std::unordered_map<std::string, Channel> resolved_channels_;
     bool user_confirmed_ = false;      // a user query has given the signed-in user
     std::optional<std::string> ended_; // why the session is of no more use
 };
