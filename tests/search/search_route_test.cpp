@@ -205,6 +205,29 @@ TEST_F(SearchTest, AChannelThatCanNoLongerBeReadIsResolvedAgain) {
     EXPECT_EQ(resolved, (std::vector<std::string>{"demo", "other", "demo"}));
 }
 
+// With resolving closed by a flood wait, a cached channel is still searched;
+// a new one fails at once with the client's message and is not stored.
+TEST_F(SearchTest, AResolveWaitLeavesCachedChannelsSearched) {
+    publish();
+    http_get(server.port(), "/?keyword=Film&channelUsername=demo");
+    server.on_loop([&] {
+        client->flood_waits_until[telegram::Method::resolve] = std::chrono::steady_clock::now() + 120s;
+    });
+    EXPECT_EQ(results_of(http_get(server.port(), "/?keyword=Film&channelUsername=demo,other")),
+              (std::vector<std::string>{"demo$$$" + alipan + "$$Film A", ""}));
+    EXPECT_NE(log.str().find("error - 获取消息时出错: Telegram asks to wait 1"), std::string::npos)
+        << log.str();
+    std::vector<std::string> resolved;
+    bool other_cached = true;
+    server.on_loop([&] {
+        resolved = client->resolved;
+        other_cached = server.state().search.channel_cache.contains("other");
+    });
+    EXPECT_EQ(resolved, std::vector<std::string>{"demo"});
+    EXPECT_FALSE(other_cached);
+    EXPECT_EQ(searches().size(), 2u);
+}
+
 TEST_F(SearchTest, SearchesAllChannelsAtTheSameTime) {
     publish();
     // The first channel is the slowest: its result must still come first,
