@@ -20,13 +20,19 @@ asio::awaitable<std::vector<telegram::MessageRecord>> search_channel(SearchState
     ConcurrencyLimit::Permit permit;
     if (state.search_limit) permit = co_await state.search_limit->acquire();
     telegram::Channel channel;
-    if (auto cached = state.channel_cache.find(channelUsername); cached != state.channel_cache.end()) {
-        channel = cached->second;
+    if (auto cached = state.channel_cache.find(channelUsername)) {
+        channel = *cached;
     } else {
         channel = co_await client->resolve_channel(channelUsername);
-        state.channel_cache[channelUsername] = channel;
+        state.channel_cache.store(channelUsername, channel);
     }
-    co_return co_await client->search_messages(channel, key, count);
+    try {
+        co_return co_await client->search_messages(channel, key, count);
+    } catch (const telegram::ChannelUnreachable&) {
+        // The username may have passed to another chat: resolved anew next time.
+        state.channel_cache.forget(channelUsername, channel);
+        throw;
+    }
 }
 
 } // namespace

@@ -2,12 +2,11 @@
 // service and is touched on the event loop only.
 #pragma once
 
-#include "telegram/records.hpp"
+#include "search/channel_cache.hpp"
 
 #include <chrono>
 #include <memory>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace chanrelay {
@@ -30,8 +29,8 @@ struct ApiSettings {
 };
 
 struct SearchState {
-    // Resolved channels by the username exactly as requested; only grows.
-    std::unordered_map<std::string, telegram::Channel> channel_cache;
+    // Resolved channels by the username exactly as requested, for a day.
+    ChannelCache channel_cache;
     // Recent channel searches, set only with a positive --cache-ttl: without
     // it every search asks Telegram.
     std::shared_ptr<SearchCache> search_cache;

@@ -63,7 +63,7 @@ asio::awaitable<json::object> Instance::call(json::object request, std::chrono::
     if (type_of(answer) == "error") {
         Error error(static_cast<int>(integer_field(answer, "code")),
                     std::string(string_field(answer, "message")));
-        if (flood_gate_) flood_gate_->note(error);
+        if (flood_gate_) flood_gate_->note(type, error);
         report(type, fmt::format("error_{}", error.code()));
         throw error;
     }

@@ -108,6 +108,7 @@ Task<void> TdlibClient::start_instance() {
     authorization_.reset();
     connection_watch_.restart();
     ++generation_;
+    resolved_channels_.clear();
     instance_ = Instance::open(
         executor_, directory_, [this](const json::object& update) { on_update(update); }, flood_gate_,
         settings_.call_observer);
@@ -161,10 +162,19 @@ Task<json::object> TdlibClient::call(json::object request) {
 }
 
 ClientStatus TdlibClient::status() const {
-    ClientStatus status{authorization_.signed_in() && !ended_, is_connected(),
-                        std::string(name_of(connection_watch_.state())), std::nullopt};
-    if (auto until = flood_wait_until())
-        status.flood_wait = std::chrono::ceil<std::chrono::seconds>(*until - Clock::now());
+    ClientStatus status{authorization_.signed_in() && !ended_,
+                        is_connected(),
+                        std::string(name_of(connection_watch_.state())),
+                        std::nullopt,
+                        {}};
+    const Clock::time_point now = Clock::now();
+    for (Method method : all_methods) {
+        auto until = flood_gate_->until(method, now);
+        if (!until) continue;
+        auto left = std::chrono::ceil<std::chrono::seconds>(*until - now);
+        status.flood_waits.emplace(method, left);
+        if (!status.flood_wait || *status.flood_wait < left) status.flood_wait = left;
+    }
     return status;
 }
 
@@ -225,8 +235,17 @@ Task<std::string> TdlibClient::export_session() {
 // Only supergroups (broadcast channels and public groups) have a public
 // history. Any other chat a username may name (a user, a bot, the account's
 // own Saved Messages) is the account's private conversation and is refused.
+//
+// While resolving waits out a flood, a channel the instance resolved before
+// is answered from what it resolved to, as TDLib would answer it from its own
+// cache; nothing is sent, so not even TDLib's background refresh of an old
+// entry reaches Telegram during the wait. Any other username is refused.
 Task<Channel> TdlibClient::resolve_channel(const std::string& username) {
+    if (flood_gate_->until(Method::resolve))
+        if (auto known = resolved_channels_.find(username); known != resolved_channels_.end())
+            co_return known->second;
     json::object request = requests::search_public_chat(username);
+    const std::uint32_t generation = generation_;
     json::object chat = co_await call(std::move(request));
     const json::object* type = object_field(chat, "type");
     std::string_view kind = type ? type_of(*type) : std::string_view();
@@ -235,11 +254,37 @@ Task<Channel> TdlibClient::resolve_channel(const std::string& username) {
         if (name.starts_with('@')) name.remove_prefix(1);
         throw std::runtime_error(fmt::format("@{} is {}, not a channel", name, describe_chat_type(kind)));
     }
-    co_return Channel{integer_field(chat, "id")};
+    Channel channel{integer_field(chat, "id")};
+    if (generation == generation_) resolved_channels_[username] = channel;
+    co_return channel;
 }
+
+namespace {
+
+// Telegram's answers for a channel the account can no longer read. TDLib
+// drops the channel's usernames when it meets them
+// (ChatManager::on_get_channel_error), so that resolving its username again
+// asks Telegram who holds it now.
+bool is_channel_unreachable(const Error& error) {
+    const std::string_view message = error.what();
+    return error.code() == 400 && (message == "CHANNEL_PRIVATE" || message == "CHANNEL_PUBLIC_GROUP_NA");
+}
+
+} // namespace
 
 Task<std::vector<MessageRecord>> TdlibClient::search_messages(const Channel& channel,
                                                               const std::string& query, std::int64_t limit) {
+    try {
+        auto found = co_await search_pages(channel, query, limit);
+        co_return found;
+    } catch (const Error& error) {
+        if (!is_channel_unreachable(error)) throw;
+        throw ChannelUnreachable(error.what());
+    }
+}
+
+Task<std::vector<MessageRecord>> TdlibClient::search_pages(const Channel& channel, const std::string& query,
+                                                           std::int64_t limit) {
     std::vector<MessageRecord> found;
     std::int64_t from_message_id = 0;
     // TDLib may give fewer messages than asked for per call.

@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 namespace chanrelay::telegram::tdlib {
 
@@ -54,6 +55,9 @@ public:
     ~TdlibClient() override;
 
     ClientStatus status() const override;
+    std::optional<Clock::time_point> flood_wait_until(Method method) const override {
+        return flood_gate_->until(method);
+    }
     bool is_connected() const override;
     Task<void> connect() override;
     Task<std::optional<User>> get_me() override;
@@ -77,8 +81,6 @@ public:
     // The files with downloads under way, for the clean-up checks.
     std::size_t files_in_use() const { return downloads_->files_in_use(); }
     const ConnectionState& connection_state() const { return connection_watch_.state(); }
-    // The end of the flood wait in force, if any.
-    std::optional<Clock::time_point> flood_wait_until() const { return flood_gate_->until(); }
 
 private:
     TdlibClient(boost::asio::any_io_executor executor, ClientSettings settings);
@@ -88,6 +90,9 @@ private:
     // Telegram ended the session without our asking.
     void on_session_ended();
     Task<boost::json::object> call(boost::json::object request);
+    // The pages of a search, as many as `limit` needs.
+    Task<std::vector<MessageRecord>> search_pages(const Channel& channel, const std::string& query,
+                                                  std::int64_t limit);
     // The TDLib file id of a record's file handle, which must come from the
     // current instance.
     std::int32_t file_id_of(std::int64_t handle) const;
@@ -103,6 +108,9 @@ private:
     ConnectionWatch connection_watch_;
     ChangeSignal connection_changed_;
     std::shared_ptr<FloodGate> flood_gate_ = std::make_shared<FloodGate>();
+    // The channels the current instance has resolved, by username: TDLib
+    // keeps them too and answers them without asking Telegram.
+    std::unordered_map<std::string, Channel> resolved_channels_;
     bool user_confirmed_ = false;      // a user query has given the signed-in user
     std::optional<std::string> ended_; // why the session is of no more use
 };
