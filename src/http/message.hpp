@@ -26,6 +26,8 @@ struct Request {
     std::string path;
     // Decoded query parameters; when a name repeats, the first value counts.
     std::map<std::string, std::string, std::less<>> params;
+    // Every query parameter in the order of the target, repeated names included.
+    std::vector<std::pair<std::string, std::string>> query;
     beast_http::fields headers;
 
     std::optional<std::string> param(std::string_view name) const {

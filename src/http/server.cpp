@@ -64,6 +64,7 @@ asio::awaitable<Response> dispatch(const Server::State& state,
     request.method = message.method() == beast_http::verb::head ? "HEAD" : "GET";
     request.path = std::move(target->path);
     request.params = std::move(target->params);
+    request.query = std::move(target->query);
     request.headers = message.base();
     try {
         co_return co_await route->second(request);
