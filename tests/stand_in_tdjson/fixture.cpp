@@ -304,8 +304,9 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
     fixture.folder = folder;
     if (!document.is_object()) throw std::runtime_error("the fixture must be a JSON object");
     const auto& root = document.get_object();
-    allow_keys(root, {"me", "sign_in", "channels", "files", "download", "connection", "revoke_after_ms"},
-               "fixture", problems);
+    allow_keys(
+        root, {"me", "sign_in", "channels", "files", "download", "connection", "revoke_after_ms", "close_ms"},
+        "fixture", problems);
 
     if (auto me = object_at(root, "me", "fixture", problems)) {
         allow_keys(*me, {"id", "first_name", "last_name", "username"}, "me", problems);
@@ -358,6 +359,9 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
         else
             fixture.revoke_after_ms = ms;
     }
+
+    read_int(root, "close_ms", fixture.close_ms, "fixture", problems);
+    if (fixture.close_ms < 0) problems.add("fixture.close_ms: a number of milliseconds, not negative");
 
     std::int64_t default_part_delay_ms = 0;
     std::int64_t global_part_size = 0;
