@@ -161,8 +161,12 @@ Task<json::object> TdlibClient::call(json::object request) {
 }
 
 ClientStatus TdlibClient::status() const {
+    // A session Telegram ended leaves TDLib's last connection state behind;
+    // there is no connection to speak of any more.
+    const bool gone = ended_ || instance_->closed();
     ClientStatus status{authorization_.signed_in() && !ended_, is_connected(),
-                        std::string(name_of(connection_watch_.state())), std::nullopt};
+                        gone ? std::string("closed") : std::string(name_of(connection_watch_.state())),
+                        std::nullopt};
     if (auto until = flood_wait_until())
         status.flood_wait = std::chrono::ceil<std::chrono::seconds>(*until - Clock::now());
     return status;
