@@ -34,7 +34,7 @@ std::vector<std::string_view> tokens_of(const Request& request) {
                  boost::beast::iequals(value.substr(0, bearer.size()), bearer))
             tokens.push_back(value.substr(bearer.size()));
     }
-    for (const auto& [name, value] : request.query)
+    for (const auto& [name, value] : request.all_params)
         if (name == "token") tokens.push_back(value);
     return tokens;
 }

@@ -105,7 +105,7 @@ bool has_valid_signature(const Request& request, const MediaLinkKey& key, UnixSe
     std::string canonical;
     bool first = true;
     append_encoded(canonical, request.path, true);
-    for (const auto& [name, value] : request.query) {
+    for (const auto& [name, value] : request.all_params) {
         const std::string** slot = name == "sig" ? &sig : name == "exp" ? &exp : nullptr;
         if (!slot) {
             append_param(canonical, first, name, value);

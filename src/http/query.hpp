@@ -13,8 +13,8 @@ namespace chanrelay::http {
 struct Target {
     std::string path;
     std::map<std::string, std::string, std::less<>> params;
-    // Every parameter in the order of the target, repeated names included.
-    std::vector<std::pair<std::string, std::string>> query;
+    // Every name and value in the order given, repeats included.
+    std::vector<std::pair<std::string, std::string>> all_params;
 };
 
 // Splits a request target. Percent-escapes are decoded and "+" reads as a

@@ -42,7 +42,7 @@ boost::asio::awaitable<http::Response> sign_link(const std::optional<http::Media
     // Every other parameter belongs to the link, in the order given; the
     // token that let this request in does not.
     std::vector<std::pair<std::string, std::string>> params;
-    for (const auto& [name, value] : request.query) {
+    for (const auto& [name, value] : request.all_params) {
         if (name == "path" || name == "ttl" || name == "token") continue;
         if (name == "exp" || name == "sig")
             co_return bad_request(fmt::format("{} is set by the signature and cannot be given", name));

@@ -35,7 +35,7 @@ Request request_with(std::optional<std::string> authorization, std::optional<std
     if (authorization) request.headers.set("Authorization", *authorization);
     if (token_param) {
         request.params["token"] = *token_param;
-        request.query.emplace_back("token", *token_param);
+        request.all_params.emplace_back("token", *token_param);
     }
     return request;
 }
@@ -97,7 +97,7 @@ TEST(CarriesToken, EveryRepeatedTokenMustHold) {
             request.headers.insert("Authorization", header);
         for (const auto& param : c.params) {
             request.params.try_emplace("token", param);
-            request.query.emplace_back("token", param);
+            request.all_params.emplace_back("token", param);
         }
         EXPECT_EQ(carries_token(request, "s3cret"), c.carried)
             << testing::PrintToString(c.headers) << " / " << testing::PrintToString(c.params);

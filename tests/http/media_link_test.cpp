@@ -20,7 +20,7 @@ Request request_for(const std::string& target) {
     Request request;
     request.path = parsed->path;
     request.params = parsed->params;
-    request.query = parsed->query;
+    request.all_params = parsed->all_params;
     return request;
 }
 

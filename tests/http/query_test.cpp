@@ -57,7 +57,7 @@ TEST(Target, TakesWhatBrowsersSendUnencoded) {
         auto target = parse_target("/p" + std::string(1, c) + "?keyword=" + text + "&" + text + "=1");
         ASSERT_TRUE(target) << c;
         EXPECT_EQ(target->path, "/p" + std::string(1, c));
-        EXPECT_EQ(target->query.size(), 2u);
+        EXPECT_EQ(target->all_params.size(), 2u);
         EXPECT_EQ(target->params.at("keyword"), text) << c;
         EXPECT_EQ(target->params.at(text), "1") << c;
     }
@@ -81,7 +81,7 @@ TEST(Target, KeepsTheOrderAndRepeatsOfParameters) {
     ASSERT_TRUE(target);
     const std::vector<std::pair<std::string, std::string>> query{
         {"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", ""}};
-    EXPECT_EQ(target->query, query);
+    EXPECT_EQ(target->all_params, query);
     EXPECT_EQ(target->params.at("b"), "1");
 }
 

@@ -165,15 +165,15 @@ Reply Engine::download_file(Request& r) {
         // the next download starts a new one.
         drop_local_file(f);
     }
-    if (auto it = fixture_.channels.find(source_file->channel);
-        !f.completed && it != fixture_.channels.end()) {
-        if (auto seconds = flood_seconds(it->second, "download")) {
+    if (!f.completed) {
+        if (auto seconds = download_flood_wait(c, *source_file)) {
             // A longer wait fails the download (FileManager::on_download_error_impl);
             // a synchronous request gets on_user_file_download_finished's error.
             if (*seconds > flood_wait_limit_s)
                 return synchronous ? Reply::error(400, "File download has failed or was canceled")
                                    : Reply::now(file_object(c, id));
-            f.not_before = Clock::now() + std::chrono::seconds(*seconds);
+            f.not_before = Clock::now() + scaled(*seconds);
+            hold_download(c, id, *seconds);
         }
     }
 
@@ -200,7 +200,7 @@ Reply Engine::download_file(Request& r) {
     f.active = true;
     if (!was_active || window_moved) file_updated(c, id);
     if (source_file->paced) {
-        start_paced(c, id, was_active, offset_moved);
+        start_paced(c, id, static_cast<std::int32_t>(priority), was_active, window_moved, offset_moved);
     } else {
         if (!was_active && !range_ready(*source_file, f, offset, limit)) ++stats.windows_started;
         auto held_ms = std::chrono::ceil<std::chrono::milliseconds>(f.not_before - Clock::now()).count();

@@ -73,7 +73,8 @@ struct LocalFile {
     bool step_scheduled = false;
     std::vector<Waiter> waiters; // synchronous downloadFile requests not answered yet
     // Downloads at Telegram's pace (engine_paced_downloads.cpp):
-    std::uint64_t window = 0;                        // the current downloader; newer ones are served first
+    std::int32_t priority = 0;     // of the running download: the latest downloadFile's
+    std::uint64_t queue_place = 0; // its place among equal priorities: higher is served first
     std::map<std::int64_t, std::uint64_t> in_flight; // part → its request, until its bytes land
     Clock::time_point next_send{};                   // when the ramp lets the next part request go
     Clock::duration gap{};                           // the ramp's gap after the next request
@@ -110,10 +111,16 @@ struct Client {
     std::map<std::int32_t, LocalFile> files;
     std::vector<json::object> pending_requests; // preauthentication requests waiting for parameters
     std::vector<Recipient> held;                // requests waiting for a connection that never comes
-    std::int64_t bytes_in_flight = 0;           // paced downloads: parts requested and not landed
+    // Paced downloads: bytes of parts requested and not landed, per budget
+    // (one per DC of the file, and one more per DC for small files).
+    std::map<std::pair<std::int32_t, bool>, std::int64_t> bytes_in_flight;
     int qr_link = 0;
     std::uint64_t qr_generation = 0;
     std::string phone;
+    int account = -1; // the fixture's account it signs in as (or is), once known
+    // Requests TDLib holds for a resend after a flood wait or a server error
+    // (engine_flood.cpp), by their resend's number.
+    std::map<std::uint64_t, Recipient> delayed;
 };
 
 struct Outgoing {
@@ -146,6 +153,7 @@ struct FileStats {
     std::int64_t canceled_by_another = 0;
     std::int64_t windows_started = 0; // downloads started with parts to fetch (TDLib's new FileDownloader)
     std::int64_t parts_fetched = 0;   // parts that landed on disk
+    std::int64_t parts_requested = 0; // paced part requests made (each holds budget until it lands)
     std::int64_t parts_canceled = 0;  // paced parts dropped in flight (cancel, moved window)
     std::int64_t peak_parts_in_flight = 0; // paced: the most parts of the file in flight at once
     std::int64_t peak_bytes_on_disk = 0;   // the most bytes of the file on disk at once, in one client
@@ -159,11 +167,36 @@ struct ChannelStats {
     std::int64_t flood_waits = 0; // requests that met the chat's flood_wait
 };
 
+// What TDLib's NetQuery keeps for its NetQueryDelayer: the waits so far and
+// the next backoff step of a server error.
+struct QueryDelays {
+    std::int64_t total_timeout = 0;
+    std::int64_t next_timeout = 1;
+};
+
 struct Request {
     Client* client = nullptr;
     std::string type;
     json::object object;
     Recipient from;
+    bool resent = false; // TDLib sends it again after a wait (not a new request of the client)
+    QueryDelays delays;
+};
+
+// Per account of the fixture: what its clients asked and what Telegram answered.
+struct AccountStats {
+    std::map<std::string, std::int64_t> calls;             // requests of its clients, by @type
+    std::map<std::string, std::int64_t> queries;           // queries that reached Telegram, resends included
+    std::map<std::string, std::int64_t> flood_waits;       // FLOOD_WAITs met, by method
+    std::map<std::string, std::int64_t> server_errors;     // 500s met, by method
+    std::map<std::string, std::int64_t> too_many_requests; // 429s TDLib answered with, by method
+};
+
+// One account's use of one method: the queries within the longest window,
+// and until when a flood wait keeps the method closed.
+struct MethodUse {
+    std::vector<Clock::time_point> queries; // oldest first
+    Clock::time_point closed_until{};
 };
 
 // What a handler gives back; the dispatch sends it.
@@ -219,9 +252,13 @@ private:
     std::map<std::int32_t, FileStats> file_stats_;
     std::map<std::string, ChannelStats> channel_stats_; // by the fixture's username, lower-cased
     std::map<std::string, std::int64_t> request_counts_;
+    std::vector<AccountStats> account_stats_;                     // by account
+    std::map<std::pair<int, std::string>, MethodUse> method_use_; // by account and method
+    std::uint64_t delayed_seq_ = 0;                               // numbers held requests and download holds
+    std::map<std::pair<int, std::int32_t>, std::uint64_t> download_holds_; // (client, file) → its hold
     std::int64_t refused_requests_ = 0;
     PartWriters* writers_ = nullptr; // created with the worker, never destroyed
-    std::uint64_t window_seq_ = 0;   // paced downloads: numbers their downloaders
+    std::uint64_t queue_seq_ = 0;    // paced downloads: numbers their places in the queue
     std::uint64_t part_seq_ = 0;     // paced downloads: numbers their part requests
     // The stats file (FAKE_TDJSON_STATS): rewritten after every change, so that
     // tests outside the process (the shipped binary's) can read fakeGetStats.
@@ -279,6 +316,7 @@ private:
     Reply email_step(Request& r);
     Reply get_me(Request& r);
     Reply close(Request& r);
+    int qr_account(const Client& c) const;
     void schedule_qr(Client& c);
     void schedule_revocation(Client& c);
     void end_session(Client& c, bool destroyed);
@@ -299,10 +337,26 @@ private:
     Reply get_proxies(Request& r);
     Reply remove_proxy(Request& r);
 
+    // --- accounts, Telegram's limits and TDLib's resends (engine_flood.cpp) ---
+    const Account& account_of(const Client& c) const;
+    AccountStats* stats_of(const Client& c);
+    Clock::duration scaled(std::int64_t seconds) const;
+    // A query of `method` by the client's account reaches Telegram now: the
+    // FLOOD_WAIT_N the fixture's flood_limits give it, if any.
+    std::optional<std::int64_t> limit_flood_wait(const Client& c, const std::string& method);
+    // NetQueryDelayer::delay for an error that TDLib retries: held and resent
+    // (Reply::later) while the query's waits stay within 60 s, else 429.
+    Reply delay_query(Request& r, const std::string& method, std::optional<std::int64_t> flood_seconds,
+                      const std::string& error_message, std::int64_t delay_ms);
+    // downloadFile of a file not whole yet: the flood wait its part queries meet.
+    std::optional<std::int64_t> download_flood_wait(Client& c, const FileSpec& source_file);
+    void hold_download(Client& c, std::int32_t file_id, std::int64_t total_seconds);
+    json::array account_stats_array();
+
     // --- chats and messages (engine_chats.cpp) ---
     const Channel* known_channel(const Client& c, std::int64_t chat_id) const;
     std::optional<std::int64_t> flood_seconds(const Channel& channel, std::string_view kind);
-    std::optional<Reply> reach_telegram(const Channel& channel, std::string_view kind,
+    std::optional<Reply> reach_telegram(Request& r, const Channel& channel, std::string_view kind,
                                         std::int64_t& delay_ms);
     Reply search_public_chat(Request& r);
     Reply search_chat_messages(Request& r);
@@ -334,8 +388,10 @@ private:
 
     // --- downloads at Telegram's pace (engine_paced_downloads.cpp) ---
     bool window_on_disk(const FileSpec& source_file, const LocalFile& f) const;
-    void start_paced(Client& c, std::int32_t file_id, bool was_active, bool offset_moved);
+    void start_paced(Client& c, std::int32_t file_id, std::int32_t priority, bool was_active,
+                     bool window_moved, bool offset_moved);
     void send_paced_parts(Client& c);
+    json::array download_queue(const Client& c) const;
     void paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request);
     void drop_parts_in_flight(Client& c, std::int32_t file_id);
     void drop_local_file(LocalFile& f);
