@@ -1,3 +1,15 @@
 #include "startup/service.hpp"
 
-int main(int argc, char** argv) { return chanrelay::run_service(argc, argv); }
+#include <cstdio>
+#include <cstdlib>
+
+// The service has waited for TDLib to close its clients, or given up on
+// that; either way no exit handler or static destructor may run while TDLib's
+// threads could still be at work (an exit during a close can abort), so the
+// process ends at once, with its output flushed and the at_quick_exit
+// clean-up of TDLib's private directories.
+int main(int argc, char** argv) {
+    const int status = chanrelay::run_service(argc, argv);
+    std::fflush(nullptr);
+    std::quick_exit(status);
+}

@@ -30,6 +30,11 @@ FileHandle FileHandle::open_for_reading(const std::string& path, const char* wha
     return FileHandle(fd);
 }
 
+std::uint64_t size_of(const Piece& piece) {
+    if (const auto* bytes = std::get_if<std::string>(&piece)) return bytes->size();
+    return static_cast<std::uint64_t>(std::get<FileRange>(piece).size);
+}
+
 void append_piece(std::string& out, const Piece& piece) {
     if (const auto* bytes = std::get_if<std::string>(&piece))
         out += *bytes;

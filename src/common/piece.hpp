@@ -39,6 +39,9 @@ struct FileRange {
 
 using Piece = std::variant<std::string, FileRange>;
 
+// How many bytes the piece holds.
+std::uint64_t size_of(const Piece& piece);
+
 // Appends the bytes of the piece to `out`. Throws when the file ends before
 // the range does or cannot be read.
 void append_piece(std::string& out, const Piece& piece);

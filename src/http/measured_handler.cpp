@@ -2,26 +2,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <type_traits>
 #include <utility>
-#include <variant>
 
 namespace chanrelay::http {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint64_t size_of(const Piece& piece) {
-    return std::visit(
-        [](const auto& part) -> std::uint64_t {
-            if constexpr (std::is_same_v<std::decay_t<decltype(part)>, std::string>)
-                return part.size();
-            else
-                return static_cast<std::uint64_t>(part.size);
-        },
-        piece);
-}
 
 // A streamed body, counted as open while it lives. The server pulls the next
 // piece only once the client took the previous one, so a piece's bytes count

@@ -18,10 +18,13 @@ struct Target {
 };
 
 // Splits a request target. Percent-escapes are decoded and "+" reads as a
-// space; bytes from 0x80 up are taken as they are; decoded names and values
+// space; bytes from 0x80 up, the printable characters that browsers send
+// unencoded (" < > [ \ ] ^ ` { | }) and a "%" not followed by two hex digits
+// are taken as they are; decoded names and values
 // that are not valid UTF-8 get U+FFFD for each ill-formed sequence. When a
-// name repeats, its first value counts. Nothing when the target is not a valid
-// origin-form target (so the request is refused as malformed).
+// name repeats, its first value counts in `params`. Nothing when the target is
+// not an origin-form target even so (a control character, a space, a "#"), so
+// the request is refused as malformed.
 std::optional<Target> parse_target(std::string_view target);
 
 } // namespace chanrelay::http

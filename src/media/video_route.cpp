@@ -46,7 +46,19 @@ public:
                 pieces_ = client_->download_range(message_, start_, end_ - start_, request_size);
         }
         if (!pieces_) co_return std::nullopt;
-        co_return co_await pieces_->next();
+        try {
+            std::optional<Piece> piece = co_await pieces_->next();
+            if (piece) handed_out_ += size_of(*piece);
+            co_return piece;
+        } catch (const std::exception& error) {
+            // The headers are out: the client sees the connection close short
+            // of the length; the operator learns why here. Each piece handed
+            // out before was taken by the client, or the server would not
+            // have asked for this one.
+            spdlog::warn("/video: the stream of post {} ended after {} of {} bytes: {}", message_.id,
+                         handed_out_, end_ - start_, escape_for_log(error.what()));
+            throw;
+        }
     }
 
 private:
@@ -56,6 +68,7 @@ private:
     std::int64_t end_;
     bool started_ = false;
     std::unique_ptr<PieceStream> pieces_;
+    std::uint64_t handed_out_ = 0;
 };
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "session/qr_route.hpp"
 #include "startup/health_route.hpp"
 #include "startup/metrics_route.hpp"
+#include "startup/sign_route.hpp"
 
 namespace chanrelay {
 
@@ -34,9 +35,14 @@ http::RouteTable make_route_table(RuntimeState& state) {
     routes["/login"] = [&state](const http::Request&) { return session::login(state.session); };
     routes["/login/qr"] = [&state](const http::Request&) { return session::qr_page(state.session); };
     routes["/metrics"] = [&state](const http::Request&) { return scrape(state.metrics); };
+    std::optional<http::MediaLinkKey> link_key;
+    if (state.access_token) link_key.emplace(*state.access_token);
+    routes["/api/sign"] = [link_key](const http::Request& request) { return sign_link(link_key, request); };
     if (state.access_token)
         for (auto& [path, handler] : routes)
-            handler = http::require_token(std::move(handler), *state.access_token);
+            handler = path == "/video" || path == "/down"
+                          ? http::require_token_or_signed_link(std::move(handler), *state.access_token)
+                          : http::require_token(std::move(handler), *state.access_token);
     // Monitors ask for health without the token; it tells nothing private.
     routes["/health"] = [&state](const http::Request&) { return health(state); };
     for (auto& [path, handler] : routes)

@@ -57,6 +57,8 @@ asio::awaitable<void> stop_on_signal(asio::signal_set& signals, http::Server& se
                                      asio::io_context& loop) {
     auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
     if (ec) co_return;
+    spdlog::info("stopping on signal {}: no new connections, the running answers get {} s to finish", signal,
+                 stop_grace.count());
     signals.async_wait([](const boost::system::error_code& second, int number) {
         if (!second) std::_Exit(128 + number);
     });

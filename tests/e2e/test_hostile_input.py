@@ -46,8 +46,10 @@ class HostileInput(unittest.TestCase):
 
     def test_malformed_requests_get_400(self):
         for raw in [b"GARBAGE\r\n\r\n", b"GET\r\n\r\n", b"GET / HTTP/9.9\r\n\r\n",
-                    b"GET /?keyword=%zz HTTP/1.1\r\nHost: x\r\n\r\n",
-                    b"GET /%% HTTP/1.1\r\n\r\n",
+                    b"GET /?keyword=a#b HTTP/1.1\r\nHost: x\r\n\r\n",
+                    b"GET /?keyword=a\x01b HTTP/1.1\r\nHost: x\r\n\r\n",
+                    b"GET /?keyword=a\x7fb HTTP/1.1\r\nHost: x\r\n\r\n",
+                    b"GET /?keyword=a\tb HTTP/1.1\r\nHost: x\r\n\r\n",
                     b"GET / HTTP/1.1\r\nBad Header\r\n\r\n",
                     b"GET / HTTP/1.1\r\nHost: x\r\nContent-Length: -1\r\n\r\n"]:
             with self.subTest(raw=raw):

@@ -71,6 +71,24 @@ class Shutdown(unittest.TestCase):
         running.process.send_signal(signal.SIGTERM)
         self.assertEqual(running.process.wait(timeout=2), 128 + signal.SIGTERM)
 
+    def test_a_stop_waits_for_a_slow_close_of_tdlib_and_ends_cleanly(self):
+        folder = tempfile.mkdtemp(prefix="chanrelay-stop-")
+        running = loadkit.start_service(dict(FIXTURE, close_ms=7000), folder)
+        self.addCleanup(running.stop)
+        running.process.send_signal(signal.SIGTERM)
+        time.sleep(5.5)
+        # Still there past the few seconds a stop used to give TDLib: it is
+        # closing, and nothing may tear down beneath it.
+        self.assertIsNone(running.process.poll())
+        self.assertTrue(self.private_directories(running))
+        self.assertEqual(running.process.wait(timeout=60), 0)
+        log = running.stderr()
+        self.assertIn("INFO - stopping on signal 15", log)
+        self.assertIn("INFO - waiting up to 60 s for TDLib to close 1 Telegram client(s)", log)
+        self.assertNotIn("did not close", log)
+        self.assertNotIn("TDLib:", log)  # no fatal line of TDLib's
+        self.assertEqual(self.private_directories(running), [])
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -48,9 +48,52 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{"/?keyword=\xE7\x94", "/", {{"keyword", "\uFFFD"}}},
         QueryCase{"/电影?x=1", "/电影", {{"x", "1"}}}));
 
+// What a browser's address bar or curl sends unencoded: each printable
+// character outside the URI grammar, and a "%" that starts no escape, reads
+// as itself, in a value, in a name and in the path.
+TEST(Target, TakesWhatBrowsersSendUnencoded) {
+    for (char c : std::string_view("\"<>[\\]^`{|}%")) {
+        const std::string text = std::string("A") + c + "B";
+        auto target = parse_target("/p" + std::string(1, c) + "?keyword=" + text + "&" + text + "=1");
+        ASSERT_TRUE(target) << c;
+        EXPECT_EQ(target->path, "/p" + std::string(1, c));
+        EXPECT_EQ(target->all_params.size(), 2u);
+        EXPECT_EQ(target->params.at("keyword"), text) << c;
+        EXPECT_EQ(target->params.at(text), "1") << c;
+    }
+}
+
+TEST(Target, KeepsAPercentSignThatStartsNoEscape) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"100%", "100%"}, {"%", "%"},     {"%zz", "%zz"}, {"A%G0B", "A%G0B"},     {"%4", "%4"},
+        {"%4g", "%4g"},   {"%%41", "%A"}, {"%41%", "A%"}, {"[4K]%20x", "[4K] x"}, {"%E7%94%B5%", "电%"},
+        {"%2525", "%25"},
+    };
+    for (const auto& [raw, decoded] : cases) {
+        auto target = parse_target(std::string("/?keyword=") + raw);
+        ASSERT_TRUE(target) << raw;
+        EXPECT_EQ(target->params.at("keyword"), decoded) << raw;
+    }
+}
+
+TEST(Target, KeepsTheOrderAndRepeatsOfParameters) {
+    auto target = parse_target("/?b=1&a=2&b=3&c");
+    ASSERT_TRUE(target);
+    const std::vector<std::pair<std::string, std::string>> query{
+        {"b", "1"}, {"a", "2"}, {"b", "3"}, {"c", ""}};
+    EXPECT_EQ(target->all_params, query);
+    EXPECT_EQ(target->params.at("b"), "1");
+}
+
 TEST(Target, RefusesMalformedTargets) {
-    for (const char* target : {"/?keyword=%zz", "/?keyword=%", "no-slash", "http://host/", "/a b"})
+    for (const char* target : {"no-slash", "http://host/", "/a b", "/?keyword=a b", "/?keyword=a#b", "/#x"})
         EXPECT_FALSE(parse_target(target)) << target;
+    // Control characters, wherever they stand.
+    for (int c = 0; c < 0x20; ++c) {
+        EXPECT_FALSE(parse_target(std::string("/?keyword=a") + static_cast<char>(c))) << c;
+        EXPECT_FALSE(parse_target(std::string("/a") + static_cast<char>(c) + "?x=1")) << c;
+    }
+    EXPECT_FALSE(parse_target("/?keyword=a\x7F"));
 }
 
 } // namespace

@@ -168,7 +168,10 @@ TEST_F(ServerTest, KeepsTheConnectionAliveBetweenRequests) {
 
 TEST_F(ServerTest, RefusesMalformedAndOversizedRequests) {
     EXPECT_EQ(raw_exchange("GARBAGE\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
-    EXPECT_EQ(raw_exchange("GET /echo?x=%zz HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+    // A target that no client sends: a "#", a control character (a "%" that
+    // starts no escape is taken as it is, see query.hpp).
+    EXPECT_EQ(raw_exchange("GET /echo?x=a#b HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+    EXPECT_EQ(raw_exchange("GET /echo?x=a\x01 HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
     std::string huge = "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
     EXPECT_EQ(raw_exchange(huge).rfind("HTTP/1.1 431", 0), 0u);
     // The server still serves afterwards.

@@ -326,13 +326,14 @@ Reply Engine::email_step(Request& r) { return Reply::error(400, "Call to " + r.t
 Reply Engine::get_me(Request& r) { return Reply::now(user_object(*r.client)); }
 
 // Td::close: from now on the client is in TDLib's Close state (its requests get
-// "Request aborted"); the session ends after the answer.
+// "Request aborted"); the session ends after the answer, or `close_ms` later
+// (TDLib flushing its databases on a slow disk).
 Reply Engine::close(Request& r) {
     Client& c = *r.client;
     c.auth = Auth::closing;
     ++c.session;
     int id = c.id;
-    schedule(0, [this, id](std::unique_lock<std::mutex>&) {
+    schedule(fixture_.close_ms, [this, id](std::unique_lock<std::mutex>&) {
         if (Client* client = find_client(id)) end_session(*client, false);
     });
     return Reply::now(make_ok());

@@ -1,7 +1,10 @@
 // updateConnectionState as TDLib's ConnectionCreator/StateManager report it:
 // Connecting (ConnectingToProxy through an enabled proxy), Updating while it
 // catches up, then Ready. A connection that is down stays Connecting; the
-// requests that need Telegram then wait (see Engine::dispatch).
+// requests that need Telegram then wait (see Engine::dispatch). Enabling a
+// proxy, or removing the enabled one, drops the connection and starts over
+// (ConnectionCreator::on_proxy_changed; StateManager::get_real_state gives
+// ConnectingToProxy while a proxy is in use and not yet reached).
 #include "engine_state.hpp"
 
 namespace fake_tdjson {
@@ -25,10 +28,12 @@ void Engine::start_connection(Client& c) {
     update(c, connection_state(proxy ? "connectionStateConnectingToProxy" : "connectionStateConnecting"));
     if (connection_down()) return;
     const int id = c.id;
+    const std::uint64_t attempt = ++c.connection_attempt;
     const std::int64_t updating_ms = fixture_.connection.updating_ms;
-    auto still_open = [this, id]() -> Client* {
+    auto still_open = [this, id, attempt]() -> Client* {
         Client* client = find_client(id);
-        if (client == nullptr || client->auth == Auth::closing || client->auth == Auth::closed)
+        if (client == nullptr || client->auth == Auth::closing || client->auth == Auth::closed ||
+            client->connection_attempt != attempt)
             return nullptr;
         return client;
     };

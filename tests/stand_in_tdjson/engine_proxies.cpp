@@ -38,6 +38,7 @@ Reply Engine::add_proxy(Request& r) {
     added["proxy"] = Schema::get().complete_object(*proxy, "proxy", "proxy", ignored);
     c.proxies.push_back(added);
     write_binlog(c);
+    if (enable && c.parameters_set) start_connection(c);
     return Reply::now(added);
 }
 
@@ -52,8 +53,10 @@ Reply Engine::remove_proxy(Request& r) {
     auto id = get_int(r.object, "proxy_id");
     for (auto it = c.proxies.begin(); it != c.proxies.end(); ++it) {
         if (get_int(it->get_object(), "id") == id) {
+            const bool was_enabled = get_bool(it->get_object(), "is_enabled");
             c.proxies.erase(it);
             write_binlog(c);
+            if (was_enabled && c.parameters_set) start_connection(c);
             return Reply::now(make_ok());
         }
     }

@@ -105,6 +105,7 @@ struct Client {
     std::string first_name; // the name given to registerUser, when there was one
     json::array proxies;    // addedProxy objects
     std::int32_t next_proxy_id = 2;
+    std::uint64_t connection_attempt = 0;          // a change of proxy starts a new one
     std::optional<bool> ignore_background_updates; // the one option the stand-in keeps
     std::set<std::int64_t> known_chats;
     std::map<std::int32_t, LocalFile> files;

@@ -461,7 +461,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
     const auto& root = document.get_object();
     allow_keys(root,
                {"me", "sign_in", "accounts", "flood_limits", "time_scale", "channels", "files", "download",
-                "connection", "revoke_after_ms"},
+                "connection", "revoke_after_ms", "close_ms"},
                "fixture", problems);
 
     read_accounts(root, fixture.accounts, problems);
@@ -488,6 +488,9 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
         else
             fixture.revoke_after_ms = ms;
     }
+
+    read_int(root, "close_ms", fixture.close_ms, "fixture", problems);
+    if (fixture.close_ms < 0) problems.add("fixture.close_ms: a number of milliseconds, not negative");
 
     std::int64_t default_part_delay_ms = 0;
     std::int64_t global_part_size = 0;

@@ -138,6 +138,7 @@ struct Fixture {
     Connection connection;
     std::optional<DownloadModel> download_model; // "download" without part_delay_ms
     std::optional<std::int64_t> revoke_after_ms; // the session is ended from outside this long after Ready
+    std::int64_t close_ms = 0;                   // how long a close takes before Closed
 
     const Channel* channel(std::int64_t chat_id) const;
     const Me& me() const { return accounts.front().me; }

@@ -35,7 +35,8 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
     socket.connect(tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), port));
     http::request<http::empty_body> request{http::string_to_verb(method), target, 11};
     request.set(http::field::host, "127.0.0.1");
-    for (const auto& [name, value] : headers) request.set(name, value);
+    for (const auto& [name, value] : headers)
+        request.insert(name, value); // a name given twice goes twice
     http::write(socket, request);
 
     beast::flat_buffer buffer;
@@ -46,7 +47,8 @@ HttpResult http_request(unsigned short port, const std::string& method, const st
     const auto& response = parser.get();
     HttpResult result;
     result.status = static_cast<int>(response.result_int());
-    for (const auto& field : response) result.headers.emplace_back(field.name_string(), field.value());
+    for (const auto& field : response)
+        result.headers.emplace_back(field.name_string(), field.value());
     result.body = response.body();
     return result;
 }

@@ -52,6 +52,10 @@ std::optional<json::object> parse_event(const char* text) {
 
 std::string close_request() { return json::serialize(requests::close()); }
 
+// How long the instances of a loop that ends get to close. TDLib flushes its
+// databases first, which a slow or busy disk may stretch to many seconds.
+constexpr std::chrono::seconds close_limit{60};
+
 std::optional<int> client_id_of(const json::object& event) {
     const json::value* id = event.if_contains("@client_id");
     if (!id || !id->is_int64()) return std::nullopt;
@@ -173,7 +177,12 @@ void Bridge::forget_loop(const LoopWatch* loop) {
     auto all_closed = [&] {
         return std::none_of(closing.begin(), closing.end(), [&](int id) { return entries_.contains(id); });
     };
-    if (!stopping_) closed_.wait_for(lock, std::chrono::seconds(5), all_closed);
+    if (stopping_ || all_closed()) return;
+    spdlog::info("waiting up to {} s for TDLib to close {} Telegram client(s)", close_limit.count(),
+                 closing.size());
+    if (!closed_.wait_for(lock, close_limit, all_closed))
+        spdlog::warn("TDLib did not close its Telegram clients within {} s; going on without them",
+                     close_limit.count());
 }
 
 // At exit TDLib may already have torn down part of itself, so nothing is

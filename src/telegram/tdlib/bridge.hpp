@@ -34,9 +34,10 @@ class LoopWatch;
 
 class Bridge {
 public:
-    // The one bridge; made on first use, shut down at exit (std::exit or a
-    // return from main) and at std::quick_exit. TDLib may fail at std::exit
-    // while an instance is still open; std::quick_exit is safe then.
+    // The one bridge; made on first use, shut down at std::exit. TDLib may
+    // fail at std::exit while an instance is still open or closing, so the
+    // service ends by std::quick_exit, which only removes the private
+    // directories.
     static Bridge& shared();
 
     // Creates a TDLib instance working in `directory`. Its responses and

@@ -29,13 +29,25 @@ std::string ConnectionWatch::describe(const Watch& watch, const ConnectionState&
 void ConnectionWatch::restart() {
     watch_->state = connection::Connecting{};
     watch_->unconnected_since.reset();
+    watch_->reopening = watch_->reported.has_value();
     watch(watch_);
 }
 
 void ConnectionWatch::on_state(ConnectionState state) {
-    if (watch_->stopped || state.index() == watch_->state.index()) return;
+    if (watch_->stopped) return;
     watch_->state = std::move(state);
-    spdlog::info("Telegram connection: {}", describe(*watch_, watch_->state));
+    // The service reopens its instance to save the session: the new
+    // instance's way back to a connection is no change to tell of, unless it
+    // ends elsewhere or takes long enough to be warned about.
+    if (watch_->reopening && !is_connected(watch_->state)) {
+        watch(watch_);
+        return;
+    }
+    watch_->reopening = false;
+    if (!watch_->reported || watch_->reported->index() != watch_->state.index()) {
+        watch_->reported = watch_->state;
+        spdlog::info("Telegram connection: {}", describe(*watch_, watch_->state));
+    }
     watch(watch_);
 }
 
@@ -73,6 +85,8 @@ void ConnectionWatch::arm(const std::shared_ptr<Watch>& watch, std::chrono::mill
         spdlog::warn("no connection to Telegram after {} s (TDLib is {}); check the network and the proxy "
                      "setting",
                      waited.count(), describe(*watch, watch->state));
+        watch->reopening = false; // from now on each change is told again
+        watch->reported = watch->state;
         watch->next_interval = std::min(watch->next_interval * 2, longest_interval);
         arm(watch, watch->next_interval);
     });

@@ -1,5 +1,5 @@
-// Tells the operator how the connection to Telegram is doing: a record at
-// each change of TDLib's connection state, and warnings at growing intervals
+// Tells the operator how the connection to Telegram is doing: a record of a
+// client's first connection state and of each change, and warnings at growing intervals
 // while no connection is reached, so that a service without network access or
 // behind a dead proxy does not sit silent.
 #pragma once
@@ -31,7 +31,8 @@ public:
     ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
     const ConnectionState& state() const { return watch_->state; }
-    // A new TDLib instance: connecting again.
+    // A new TDLib instance: connecting again. After the first, the states
+    // on the way back to the one last told of are not told again.
     void restart();
     void on_state(ConnectionState state);
     // The instance is of no more use: no more records.
@@ -46,6 +47,10 @@ private:
         std::string proxy;
         std::chrono::milliseconds first_warning;
         ConnectionState state{connection::Connecting{}};
+        // The last state a record told of; nothing before the first state.
+        std::optional<ConnectionState> reported;
+        // A new instance of the same client is on its way to a connection.
+        bool reopening = false;
         std::optional<Clock::time_point> unconnected_since;
         std::chrono::milliseconds next_interval{};
         std::weak_ptr<boost::asio::steady_timer> timer;

@@ -162,9 +162,12 @@ Task<json::object> TdlibClient::call(json::object request) {
 }
 
 ClientStatus TdlibClient::status() const {
+    // A session Telegram ended leaves TDLib's last connection state behind;
+    // there is no connection to speak of any more.
+    const bool gone = ended_ || instance_->closed();
     ClientStatus status{authorization_.signed_in() && !ended_,
                         is_connected(),
-                        std::string(name_of(connection_watch_.state())),
+                        gone ? std::string("closed") : std::string(name_of(connection_watch_.state())),
                         std::nullopt,
                         {}};
     const Clock::time_point now = Clock::now();

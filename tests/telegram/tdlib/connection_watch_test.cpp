@@ -62,6 +62,43 @@ TEST_F(ConnectionWatchTest, ARecordForEachChangeAndNoWarningOnceConnected) {
               }));
 }
 
+// A client's first state is told even when it is the one the watch starts
+// from; the instance the service reopens to save the session comes back
+// unremarked, while one that does not come back is warned about as usual.
+TEST_F(ConnectionWatchTest, TellsTheFirstStateAndNotAReopenThatComesBack) {
+    const std::string warning =
+        "warning|no connection to Telegram after N s (TDLib is connecting); check the "
+        "network and the proxy setting";
+    run_on_loop([&]() -> asio::awaitable<void> {
+        ConnectionWatch watch(co_await asio::this_coro::executor, "", 60ms);
+        watch.restart();
+        watch.on_state(connection::Connecting{});
+        watch.on_state(connection::Ready{});
+        watch.restart(); // the reopen, back to where it was
+        watch.on_state(connection::Connecting{});
+        watch.on_state(connection::Ready{});
+        watch.restart(); // back, but to another state
+        watch.on_state(connection::Connecting{});
+        watch.on_state(connection::Updating{});
+        watch.on_state(connection::Ready{});
+        watch.restart(); // not back
+        watch.on_state(connection::Connecting{});
+        while (records().size() < 5)
+            co_await pause(5ms);
+        watch.on_state(connection::Ready{});
+        co_await pause(100ms);
+    }());
+    EXPECT_EQ(records(),
+              (std::vector<std::string>{
+                  "info|Telegram connection: connecting",
+                  "info|Telegram connection: ready",
+                  "info|Telegram connection: updating (fetching what changed while the service was away)",
+                  "info|Telegram connection: ready",
+                  warning,
+                  "info|Telegram connection: ready",
+              }));
+}
+
 TEST_F(ConnectionWatchTest, WarnsAtGrowingIntervalsWhileNoConnectionIsReached) {
     const std::string warning =
         "warning|no connection to Telegram after N s (TDLib is connecting); check the "
