@@ -18,7 +18,12 @@ namespace chanrelay::search {
 
 namespace json = boost::json;
 
-std::string post_image_url(std::string_view channel, std::int64_t post_id) {
+std::string post_image_url(std::string_view channel, std::int64_t post_id, const http::MediaLinkKey* link_key,
+                           http::UnixSeconds now) {
+    if (link_key)
+        return http::sign_media_link(
+            *link_key, "/down", {{"id", std::to_string(post_id)}, {"channelUsername", std::string(channel)}},
+            now + image_link_lifetime);
     return "/down?id=" + std::to_string(post_id) +
            "&channelUsername=" + boost::urls::encode(channel, boost::urls::unreserved_chars);
 }
@@ -158,7 +163,8 @@ std::vector<std::string> hashtags(std::string_view text) {
 }
 
 json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& channels, bool picNone,
-                      const json::storage_ptr& sp) {
+                      const json::storage_ptr& sp, const http::MediaLinkKey* link_key) {
+    const http::UnixSeconds now = link_key ? http::unix_now() : 0;
     std::vector<Post> posts;
     for (const ChannelRecords& channel : channels) {
         if (!channel.records) continue;
@@ -187,7 +193,7 @@ json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& 
             post.datetime = utc_datetime(post.time);
             // The post's own picture, which /down serves: media that is not a video.
             if (!picNone && record.has_media && !record.video && record.media_file_id != 0)
-                post.image = post_image_url(channel.channel, record.id);
+                post.image = post_image_url(channel.channel, record.id, link_key, now);
             posts.push_back(std::move(post));
         }
     }

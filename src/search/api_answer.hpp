@@ -3,6 +3,7 @@
 // merged by type, one entry per URL.
 #pragma once
 
+#include "http/media_link.hpp"
 #include "search/api_query.hpp"
 #include "search/search_store.hpp"
 
@@ -21,9 +22,13 @@ struct ChannelRecords {
     Records records;
 };
 
-// The link through this service at which a post's image is fetched. The one
-// place that builds it, so that a signed link can be made here.
-std::string post_image_url(std::string_view channel, std::int64_t post_id);
+// How long a signed image link in an answer stays valid.
+inline constexpr http::UnixSeconds image_link_lifetime = 24 * 60 * 60;
+
+// The link through this service at which a post's image is fetched; with a
+// link key, a signed link valid for image_link_lifetime from `now`.
+std::string post_image_url(std::string_view channel, std::int64_t post_id,
+                           const http::MediaLinkKey* link_key = nullptr, http::UnixSeconds now = 0);
 
 // A Unix time as "YYYY-MM-DDTHH:MM:SSZ" in UTC.
 std::string utc_datetime(std::int64_t unix_seconds);
@@ -38,7 +43,9 @@ std::vector<std::string> hashtags(std::string_view text);
 
 // "total", "results" and/or "merged_by_type", as `query.res` asks, in `sp`.
 // `channels` name each channel once.
+// Image links are left out with `picNone` and signed with `link_key`, if given.
 boost::json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& channels, bool picNone,
-                             const boost::json::storage_ptr& sp);
+                             const boost::json::storage_ptr& sp,
+                             const http::MediaLinkKey* link_key = nullptr);
 
 } // namespace chanrelay::search

@@ -118,7 +118,8 @@ asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clie
     // an arena not shared, whose values need no destructors run.
     json::monotonic_resource arena;
     const json::storage_ptr sp(&arena);
-    json::object data = api_data(query, answered, state.api.picNone, sp);
+    json::object data = api_data(query, answered, state.api.picNone, sp,
+                                 state.api.image_link_key ? &*state.api.image_link_key : nullptr);
     data["pending_channels"] = pending;
     co_return answer(beast_http::status::ok,
                      json::object({{"code", 0}, {"message", "success"}, {"data", std::move(data)}}, sp));

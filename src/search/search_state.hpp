@@ -2,10 +2,12 @@
 // service and is touched on the event loop only.
 #pragma once
 
+#include "http/media_link.hpp"
 #include "search/channel_cache.hpp"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,9 @@ struct ApiSettings {
     std::chrono::milliseconds budget{10'000};
     // --picNone: no image links.
     bool picNone = false;
+    // Set with an access token: image links are then signed links, which a
+    // client that cannot send the token can still open.
+    std::optional<http::MediaLinkKey> image_link_key;
 };
 
 struct SearchState {

@@ -110,6 +110,7 @@ int run_service(int argc, const char* const* argv) {
         return 2;
     }
     state.access_token = read_access_token();
+    if (state.access_token) state.search.api.image_link_key.emplace(*state.access_token);
 
     asio::io_context loop(1);
     std::int64_t port = listening_port(state.args);

@@ -9,6 +9,7 @@ import sys
 import tempfile
 import time
 import unittest
+from unittest import mock
 
 import requests
 
@@ -237,6 +238,29 @@ class WithPicNoneAndNoDefaults(ApiCase):
     def test_no_images(self):
         data = self.search(kw="Film", channels="films", res="results", cloud_types="baidu")
         self.assertEqual([(result["unique_id"], result["images"]) for result in data["results"]], [("films-5", [])])
+
+
+class WithAnAccessToken(ApiCase):
+    TOKEN = "api-s3cret"
+
+    @classmethod
+    def setUpClass(cls):
+        with mock.patch.dict(os.environ, {"CHANRELAY_TOKEN": cls.TOKEN}):
+            cls.start(FIXTURE, "chanrelay-api-token-")
+
+    def test_image_links_are_signed_and_open_without_the_token(self):
+        answer = requests.get(self.url(), params={"kw": "Film", "channels": "films", "res": "results"},
+                              headers={"Authorization": f"Bearer {self.TOKEN}"}, timeout=30)
+        self.assertEqual(answer.status_code, 200, answer.text)
+        (image,) = {result["unique_id"]: result for result in answer.json()["data"]["results"]}["films-5"]["images"]
+        self.assertRegex(image, r"^/down\?id=5&channelUsername=films&exp=\d+&sig=[0-9a-f]{64}$")
+        self.assertNotIn(self.TOKEN, answer.text)
+        fetched = requests.get(self.url(image), timeout=30)
+        self.assertEqual((fetched.status_code, len(fetched.content)), (200, 900))
+        # The same link unsigned, or signed for another post, opens nothing.
+        self.assertEqual(requests.get(self.url("/down?id=5&channelUsername=films"), timeout=30).status_code, 401)
+        self.assertEqual(requests.get(self.url(image.replace("id=5", "id=3")), timeout=30).status_code, 401)
+        self.assertEqual(requests.get(self.url("/api/search"), params={"kw": "Film"}, timeout=30).status_code, 401)
 
 
 class TheBudget(ApiCase):
