@@ -49,11 +49,14 @@ StreamWindow::Request StreamWindow::wanted(std::int64_t offset, bool ready, std:
             reads_ahead_ && ready ? reading_ahead_priority : playing_priority};
 }
 
-bool StreamWindow::worth_sending(const Request& request) const {
+bool StreamWindow::worth_sending(const Request& request, std::int64_t ready) const {
     if (sent_.limit == 0 || request.priority != sent_.priority || request.offset < sent_.offset) return true;
     const std::int64_t end = request.offset + request.limit;
-    // The stream's tail is asked for at once, however short.
-    if (end == stream_end_ && end > sent_end()) return true;
+    if (end <= sent_end()) return false;
+    // The stream's tail is asked for at once, however short, and so is a
+    // window whose first half is on disk, before the rest lands and its
+    // downloader ends.
+    if (end == stream_end_ || request.offset + ready >= sent_end() - request.limit / 2) return true;
     return end >= sent_end() + request.limit / 4;
 }
 
@@ -68,7 +71,8 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
     LocalCopy& copy = state.copy;
     const Clock::time_point deadline = Clock::now() + call_limit_;
     for (int attempt = 0; attempt < window_attempts;) {
-        auto request = window.wanted(offset, copy.ready_from(offset) > 0, streams_running_, copy.size);
+        const std::int64_t ready_now = copy.ready_from(offset);
+        auto request = window.wanted(offset, ready_now > 0, streams_running_, copy.size);
         if (state.window_owner == &window && !window.fits_on_disk(request) && window.sent_end() > offset) {
             // The window may not grow: the reader takes the rest of it first,
             // so that no byte on disk is deleted before it was read.
@@ -81,7 +85,7 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
             request = window.wanted(offset, false, streams_running_, copy.size);
         }
         std::int64_t answered_ready = 0;
-        const bool sending = window.worth_sending(request);
+        const bool sending = window.worth_sending(request, ready_now);
         if (sending) {
             window.sent(request);
             state.fetched_since_clean = request.offset + request.limit - window.opened_at();

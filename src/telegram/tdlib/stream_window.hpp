@@ -65,11 +65,12 @@ public:
         int priority;
     };
     Request wanted(std::int64_t offset, bool ready, std::size_t streams, std::int64_t file_size) const;
-    // Whether TDLib is to be told `request`: the window changed its class or
-    // its end moved on by a quarter of it or to the stream's end (each
-    // downloadFile puts the download first in its class, so a window is not
-    // re-sent for every part).
-    bool worth_sending(const Request& request) const;
+    // Whether TDLib is to be told `request`, with `ready` bytes on disk from
+    // its offset: the window changed its class, or its end moved on by a
+    // quarter of it, or to the stream's end, or half the window TDLib was
+    // told of is on disk (each downloadFile puts the download first in its
+    // class, so a window is not re-sent for every part).
+    bool worth_sending(const Request& request, std::int64_t ready) const;
     void sent(const Request& request) { sent_ = request; }
     std::int64_t sent_offset() const { return sent_.offset; }
     // The end of the window TDLib was last told of (0: none).

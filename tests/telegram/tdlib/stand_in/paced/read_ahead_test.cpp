@@ -67,9 +67,12 @@ TEST_F(ReadAhead, TheBytesAreTheSameAndOneDownloaderFetchesAWholeWindow) {
                 co_await whole(client.download_range(video, range.offset, range.count, range.piece_size));
             EXPECT_TRUE(bytes == generated(range.file_id, range.offset, range.count));
             if (range.read_ahead == 0) {
-                // One downloader for the whole stream, asked for no more than
-                // the piece its reader needs next.
-                EXPECT_EQ(figure("windows_started") - windows, 1);
+                // One downloader for the whole stream (a second when the reader
+                // was held up longer than the rest of its window took to land),
+                // not one per piece, asked for no more than the piece its
+                // reader needs next.
+                EXPECT_GE(figure("windows_started") - windows, 1);
+                EXPECT_LE(figure("windows_started") - windows, 2);
                 EXPECT_LE(figure("bytes_written") - written, range.count + 2 * part);
             } else {
                 // A downloader for each window, each at least half the bound

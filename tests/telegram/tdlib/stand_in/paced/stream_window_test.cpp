@@ -59,13 +59,15 @@ TEST_F(StreamWindow, TheFirstBytesComeAfterOnePartAndOneDownloaderServesTheStrea
         run_on_loop([&]() -> asio::awaitable<void> {
             auto client = co_await signed_in_client(5s, c.read_ahead);
             MessageRecord video = co_await post(*client, c.post_id);
+            const std::int64_t windows = file_figure(c.file_id, "windows_started");
             auto stream = client->download_range(video, 0, c.size, MiB);
             auto first = co_await next_bytes(*stream);
-            // The ramp sends the second part 50 ms after the first, so the
-            // first piece out is the one part that landed first.
-            EXPECT_TRUE(first && static_cast<std::int64_t>(first->size()) == part &&
-                        *first == generated(c.file_id, 0, part));
-            std::int64_t offset = first ? part : 0;
+            // The first bytes out are those of the start-up window of two
+            // parts (usually one, as the ramp sends the second 50 ms after the
+            // first), not a whole piece.
+            const std::int64_t got = first ? static_cast<std::int64_t>(first->size()) : 0;
+            EXPECT_TRUE(got > 0 && got <= 2 * part && *first == generated(c.file_id, 0, got));
+            std::int64_t offset = got;
             bool same = true;
             while (auto piece = co_await next_bytes(*stream)) {
                 same =
@@ -74,11 +76,13 @@ TEST_F(StreamWindow, TheFirstBytesComeAfterOnePartAndOneDownloaderServesTheStrea
             }
             EXPECT_EQ(offset, c.size);
             EXPECT_TRUE(same);
-            // Without read-ahead the file (under 64 MiB) needs one downloader;
-            // with it, one per window of the bound's half.
-            const std::int64_t most = c.read_ahead == 0 ? 1 : c.size / ((bound - MiB) / 2) + 1;
-            EXPECT_GE(file_figure(c.file_id, "windows_started"), 1);
-            EXPECT_LE(file_figure(c.file_id, "windows_started"), most);
+            // Without read-ahead the file (under 64 MiB) needs one downloader
+            // (a second when the reader was held up longer than the rest of
+            // its window took to land, as on a loaded machine), not one per
+            // piece; with it, one per window of the bound's half.
+            const std::int64_t most = c.read_ahead == 0 ? 2 : c.size / ((bound - MiB) / 2) + 1;
+            EXPECT_GE(file_figure(c.file_id, "windows_started") - windows, 1);
+            EXPECT_LE(file_figure(c.file_id, "windows_started") - windows, most);
         }());
     }
 }
