@@ -17,7 +17,10 @@
 //   twenty playing ones, and never asks more than the budget has free;
 // - playing (the reader waits for bytes): a fair share of the budget among
 //   the streams running, at least two parts (a window of one part ends its
-//   downloader as soon as that part lands), at most the pace bound;
+//   downloader as soon as that part lands; twenty windows of four parts
+//   need more than twice the budget, and in the benchmark the last stream
+//   in TDLib's queue then got 3% of the median, see docs/performance.md),
+//   at most the pace bound;
 // - reading ahead (the reader's next bytes are on disk already): the same
 //   window in the lowest class, so it never holds back a stream that waits.
 // Without read-ahead the pace bound is one piece: TDLib is asked for no more
