@@ -173,6 +173,33 @@ class ReadAhead(unittest.TestCase):
         self.assertEqual(self.ahead.figure("bytes_written"), after["bytes_written"], "nothing fetched after")
 
 
+    def test_a_client_gone_mid_piece_and_a_seek(self):
+        """A client that goes part way into a piece takes its download with it, in either mode; a
+        new Range request in the middle (a player's seek) gets its own bytes from one downloader."""
+        for mode in (self.plain, self.ahead):
+            with self.subTest(read_ahead=mode is self.ahead):
+                before = mode.stats()
+                with mode.open_stream(3 * MiB + 777) as client:
+                    part_way = receive(client, 100_000)
+                    self.assertTrue(part_way == self.data[3 * MiB + 777:3 * MiB + 777 + 100_000])
+                self.assertTrue(eventually(lambda: mode.figure("active_downloads") == 0), "the download stops")
+                self.assertTrue(eventually(lambda: mode.cached_bytes() == 0), "the file is deleted")
+                gone = mode.stats()
+                self.assertEqual(gone["cancel_calls"] - before.get("cancel_calls", 0),
+                                 gone["delete_calls"] - before.get("delete_calls", 0))
+                self.assertEqual(gone["deleted_while_downloading"], 0, "canceled before it was deleted")
+                time.sleep(0.3)
+                self.assertEqual(mode.figure("bytes_written"), gone["bytes_written"], "nothing fetched after")
+
+                middle = self.SIZE // 2 + 12345
+                result = curl(mode.url, "-H", f"Range: bytes={middle}-{middle + 3 * MiB - 1}")
+                self.assertEqual(result.status, 206)
+                self.assertTrue(result.body == self.data[middle:middle + 3 * MiB])
+                self.assertTrue(eventually(lambda: mode.figure("active_downloads") == 0))
+                self.assertEqual(mode.figure("windows_started") - gone["windows_started"], 1,
+                                 "one downloader for the seek's range")
+
+
 class TheOption(unittest.TestCase):
     def test_help_and_usage_errors(self):
         done = service.run(["--help"])
