@@ -7,12 +7,14 @@
 // generated (deterministically, so its digest is stable). Over the same
 // rendering bytes the bench measures find_links, get_all_messages_text over
 // batches of 10 messages, and, as the yardstick, a bare std::string_view::find
-// scan for "http". It prints MB/s (10^6 bytes of rendering per second) and a
+// scan for "http", and the typed table of /api/search (find_share_links)
+// against GET /'s table on the same bytes. It prints MB/s (10^6 bytes of rendering per second) and a
 // correctness digest: the SHA-256 of one line per rendering, in corpus order,
 // each line the rendering's links joined by a tab, lines joined by "\n".
 
 #include "search/links/channel_result.hpp"
 #include "search/links/pattern.hpp"
+#include "search/links/share_links.hpp"
 
 #include <benchmark/benchmark.h>
 #include <boost/json.hpp>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -313,6 +316,19 @@ void BM_find_links_reused_vector(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.rendering_bytes));
 }
 
+void BM_find_share_links_reused_vector(benchmark::State& state) {
+    const Corpus& c = corpus();
+    std::vector<chanrelay::search::ShareLink> links;
+    for (auto _ : state) {
+        for (const MessageRecord& m : c.messages) {
+            links.clear();
+            chanrelay::search::find_share_links(m.rendering, links);
+            benchmark::DoNotOptimize(links.data());
+        }
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.rendering_bytes));
+}
+
 void BM_get_all_messages_text(benchmark::State& state) {
     const Corpus& c = corpus();
     const bool pic = state.range(0) != 0;
@@ -331,6 +347,49 @@ void BM_get_all_messages_text(benchmark::State& state) {
         }
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c.rendering_bytes));
+}
+
+double thread_seconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+struct PairedSpeeds {
+    double typed_mbps, table_mbps, ratio;
+};
+
+// One pass of each scanner over the corpus, `rounds` times in alternation.
+PairedSpeeds paired_table_speeds(int rounds) {
+    const Corpus& c = corpus();
+    std::vector<std::string_view> links;
+    std::vector<chanrelay::search::ShareLink> typed_links;
+    std::vector<double> typed, table, ratios;
+    for (int round = 0; round < rounds; ++round) {
+        double start = thread_seconds();
+        for (const MessageRecord& m : c.messages) {
+            links.clear();
+            chanrelay::search::find_links(m.rendering, links);
+            benchmark::DoNotOptimize(links.data());
+        }
+        const double table_seconds = thread_seconds() - start;
+        start = thread_seconds();
+        for (const MessageRecord& m : c.messages) {
+            typed_links.clear();
+            chanrelay::search::find_share_links(m.rendering, typed_links);
+            benchmark::DoNotOptimize(typed_links.data());
+        }
+        const double typed_seconds = thread_seconds() - start;
+        table.push_back(static_cast<double>(c.rendering_bytes) / table_seconds / 1e6);
+        typed.push_back(static_cast<double>(c.rendering_bytes) / typed_seconds / 1e6);
+        ratios.push_back(table_seconds / typed_seconds);
+    }
+    return {median(typed), median(table), median(ratios)};
 }
 
 // Console output as usual, plus the rates kept for the summary.
@@ -433,6 +492,7 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("find_http_yardstick", BM_find_http_yardstick);
     benchmark::RegisterBenchmark("find_links", BM_find_links);
     benchmark::RegisterBenchmark("find_links_reused_vector", BM_find_links_reused_vector);
+    benchmark::RegisterBenchmark("find_share_links_reused_vector", BM_find_share_links_reused_vector);
     benchmark::RegisterBenchmark("get_all_messages_text/pic", BM_get_all_messages_text)->Arg(1);
     benchmark::RegisterBenchmark("get_all_messages_text/nopic", BM_get_all_messages_text)->Arg(0);
 
@@ -448,5 +508,17 @@ int main(int argc, char** argv) {
         std::cout << line;
     }
     std::cout << "links digest (sha256): " << digest << "\n";
+    // The typed table scans for more kinds and their codes; it is held to
+    // 0.8 of the speed of GET /'s table over the same renderings. On a shared
+    // machine the two are timed in alternation, pass by pass, in the thread's
+    // CPU time, and the median of the paired ratios is reported.
+    const auto [typed, table, ratio] = paired_table_speeds(21);
+    char line[240];
+    std::snprintf(
+        line, sizeof line,
+        "typed table (/api/search) %.1f MB/s vs GET / table %.1f MB/s (medians of 21 alternating passes): "
+        "%.2fx (limit >= 0.80x, %.0f%% of the limit)\n",
+        typed, table, ratio, ratio / 0.8 * 100);
+    std::cout << line;
     return 0;
 }

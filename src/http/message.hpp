@@ -22,11 +22,14 @@ namespace chanrelay::http {
 namespace beast_http = boost::beast::http;
 
 struct Request {
-    std::string method; // "GET" or "HEAD"
+    std::string method; // "GET", "HEAD" or, on a route that takes it, "POST"
     std::string path;
     // Decoded query parameters; when a name repeats, the first value counts.
     std::map<std::string, std::string, std::less<>> params;
+    // The same, every one in the order given, repeats included.
+    std::vector<std::pair<std::string, std::string>> all_params;
     beast_http::fields headers;
+    std::string body; // as received; "" without one
 
     std::optional<std::string> param(std::string_view name) const {
         if (auto it = params.find(name); it != params.end()) return it->second;

@@ -53,6 +53,7 @@ std::optional<Target> parse_target(std::string_view raw_target) {
         // standard has it: every value is valid text from here on.
         std::string name = to_valid_utf8(param.key.decode(options));
         std::string value = param.has_value ? to_valid_utf8(param.value.decode(options)) : std::string();
+        result.all_params.emplace_back(name, value);
         result.params.try_emplace(std::move(name), std::move(value));
     }
     return result;

@@ -5,12 +5,16 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace chanrelay::http {
 
 struct Target {
     std::string path;
     std::map<std::string, std::string, std::less<>> params;
+    // Every name and value in the order given, repeats included.
+    std::vector<std::pair<std::string, std::string>> all_params;
 };
 
 // Splits a request target. Percent-escapes are decoded and "+" reads as a

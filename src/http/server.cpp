@@ -36,7 +36,7 @@ struct Server::State {
 namespace {
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
-// GET requests carry no meaningful body; anything beyond this is refused.
+// A POST body (a search's JSON) fits easily; anything beyond this is refused.
 constexpr std::size_t body_limit = 64 * 1024;
 
 Response plain(beast_http::status status, std::string_view text) {
@@ -55,16 +55,25 @@ asio::awaitable<Response> dispatch(const Server::State& state,
     if (!target) co_return plain(beast_http::status::bad_request, "Bad Request");
     auto route = state.routes.find(target->path);
     if (route == state.routes.end()) co_return plain(beast_http::status::not_found, "Not Found");
+    const bool post = message.method() == beast_http::verb::post;
     if (message.method() != beast_http::verb::get && message.method() != beast_http::verb::head) {
-        Response response = plain(beast_http::status::method_not_allowed, "Method Not Allowed");
-        response.headers.emplace_back("Allow", "GET, HEAD");
-        co_return response;
+        const auto post_handler = state.routes.find(post_route(target->path));
+        const bool takes_post = post_handler != state.routes.end();
+        if (post && takes_post) {
+            route = post_handler;
+        } else {
+            Response response = plain(beast_http::status::method_not_allowed, "Method Not Allowed");
+            response.headers.emplace_back("Allow", takes_post ? "GET, HEAD, POST" : "GET, HEAD");
+            co_return response;
+        }
     }
     Request request;
-    request.method = message.method() == beast_http::verb::head ? "HEAD" : "GET";
+    request.method = post ? "POST" : message.method() == beast_http::verb::head ? "HEAD" : "GET";
     request.path = std::move(target->path);
     request.params = std::move(target->params);
+    request.all_params = std::move(target->all_params);
     request.headers = message.base();
+    if (post) request.body = message.body();
     try {
         co_return co_await route->second(request);
     } catch (const std::exception&) {}
@@ -221,6 +230,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Server::State> state) {
 }
 
 } // namespace
+
+std::string post_route(std::string_view path) { return "POST " + std::string(path); }
 
 Server::Server(asio::io_context& loop, const tcp::endpoint& endpoint, RouteTable routes, ServerLimits limits)
     : state_(std::make_shared<State>(loop, std::move(routes), limits)) {

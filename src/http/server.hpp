@@ -12,10 +12,12 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 
 namespace chanrelay::http {
 
 // GET handlers by path. HEAD is answered by the GET handler without a body.
+// A path that also takes POST has its POST handler under "POST " + path.
 using RouteTable = std::map<std::string, Handler, std::less<>>;
 
 struct ServerLimits {
@@ -26,6 +28,9 @@ struct ServerLimits {
     std::chrono::seconds write_timeout{60};
     std::size_t header_limit = 16 * 1024;
 };
+
+// The key of the POST handler of `path` in a RouteTable.
+std::string post_route(std::string_view path);
 
 class Server {
 public:

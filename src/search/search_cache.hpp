@@ -28,9 +28,10 @@ public:
 
     explicit SearchCache(std::chrono::seconds ttl, std::size_t max_bytes = search_cache_bytes);
 
-    // The records for `key`: stored ones, those of the fetch under way, or
-    // those of a new `fetch`. Throws what the fetch threw.
-    boost::asio::awaitable<Records> records_for(SearchKey key, Fetch fetch);
+    // The records for `key`: stored ones (unless `refresh`), those of the
+    // fetch under way, or those of a new `fetch`, which renews the stored
+    // ones. Throws what the fetch threw.
+    boost::asio::awaitable<Records> records_for(SearchKey key, Fetch fetch, bool refresh = false);
 
     const SearchStore& store() const { return store_; }
 

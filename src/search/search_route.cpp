@@ -3,8 +3,8 @@
 #include "common/decimal.hpp"
 #include "common/log.hpp"
 #include "common/split.hpp"
+#include "search/channel_search.hpp"
 #include "search/links/channel_result.hpp"
-#include "search/search_cache.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
@@ -23,43 +23,13 @@ namespace chanrelay::search {
 namespace asio = boost::asio;
 namespace beast_http = boost::beast::http;
 
-namespace {
-
-// Resolves the channel (through channel_cache) and searches it. Takes its
-// arguments by value: a cached search runs apart from the request.
-asio::awaitable<std::vector<telegram::MessageRecord>> search_channel(SearchState& state,
-                                                                     std::shared_ptr<telegram::Client> client,
-                                                                     std::string channelUsername,
-                                                                     std::string key, std::int64_t count) {
-    telegram::Channel channel;
-    if (auto cached = state.channel_cache.find(channelUsername); cached != state.channel_cache.end()) {
-        channel = cached->second;
-    } else {
-        channel = co_await client->resolve_channel(channelUsername);
-        state.channel_cache[channelUsername] = channel;
-    }
-    co_return co_await client->search_messages(channel, key, count);
-}
-
-} // namespace
-
 boost::asio::awaitable<std::string> get_messages(SearchState& state, bool pic, std::int64_t count,
                                                  std::shared_ptr<telegram::Client> clientTemp,
                                                  std::string key, std::string channelUsername) {
     spdlog::info("开始处理请求: channelUsernames={}, keyword={}", escape_for_log(channelUsername),
                  escape_for_log(key));
     try {
-        if (!clientTemp) throw std::runtime_error("Telegram client is not signed in yet");
-        if (!state.search_cache) {
-            auto messages = co_await search_channel(state, clientTemp, channelUsername, key, count);
-            co_return get_all_messages_text(pic, channelUsername, messages);
-        }
-        // Named, not temporaries of the co_await: GCC 12 destroys those twice.
-        SearchKey search_key{channelUsername, key, count};
-        SearchCache::Fetch fetch = [&state, clientTemp, channelUsername, key, count] {
-            return search_channel(state, clientTemp, channelUsername, key, count);
-        };
-        auto records = co_await state.search_cache->records_for(std::move(search_key), std::move(fetch));
+        auto records = co_await channel_records(state, clientTemp, channelUsername, key, count, false);
         co_return get_all_messages_text(pic, channelUsername, *records);
     } catch (const std::exception& e) { spdlog::error("获取消息时出错: {}", escape_for_log(e.what())); }
     co_return std::string();

@@ -4,13 +4,30 @@
 
 #include "telegram/records.hpp"
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <unordered_map>
+#include <vector>
+
+namespace chanrelay {
+class ConcurrencyLimit;
+}
 
 namespace chanrelay::search {
 
 class SearchCache;
+
+// What start-up fixes for /api/search.
+struct ApiSettings {
+    // The channels searched when a request names none (--channels,
+    // --channels-file); empty: such a request is refused.
+    std::vector<std::string> default_channels;
+    // How long a request waits for its channels (--search-budget).
+    std::chrono::milliseconds budget{10'000};
+    // --picNone: no image links.
+    bool picNone = false;
+};
 
 struct SearchState {
     // Resolved channels by the username exactly as requested; only grows.
@@ -18,6 +35,10 @@ struct SearchState {
     // Recent channel searches, set only with a positive --cache-ttl: without
     // it every search asks Telegram.
     std::shared_ptr<SearchCache> search_cache;
+    // The channel searches in flight at Telegram at once for the account
+    // (--search-concurrency); unset: no bound.
+    std::shared_ptr<ConcurrencyLimit> search_limit;
+    ApiSettings api;
 };
 
 } // namespace chanrelay::search

@@ -1,6 +1,7 @@
 #include "startup/options.hpp"
 
 #include "common/decimal.hpp"
+#include "startup/channel_list.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -31,7 +32,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.positionals_at_end(false);
 
     Options options;
-    std::string auth, proxy, port, host, cache_ttl, read_ahead;
+    std::string auth, proxy, port, host, cache_ttl, read_ahead, channels, channels_file, search_budget,
+        search_concurrency;
     app.add_option("--auth", auth, "Authorization string for the session");
     app.add_option("--proxy", proxy,
                    "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
@@ -44,6 +46,14 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option(
         "--read-ahead", read_ahead,
         "MiB of a video to keep fetching ahead of its player default 0 (only what the player asks for)");
+
+    app.add_option("--channels", channels, "default channels of /api/search, comma-separated");
+    app.add_option("--channels-file", channels_file,
+                   "file of default channels of /api/search, one a line (# starts a comment)");
+    app.add_option("--search-budget", search_budget,
+                   "seconds /api/search waits for its channels default 10 (later ones fill the cache)");
+    app.add_option("--search-concurrency", search_concurrency,
+                   "channel searches in flight at Telegram at once default 32 (the rest wait)");
 
     // A flag takes no value, not even the one it would set.
     for (int i = 1; i < argc; ++i) {
@@ -78,6 +88,28 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
             return usage_error(app,
                                "--read-ahead: '" + read_ahead + "' is not a whole number of MiB, 0 or more");
         options.read_ahead = *mib;
+    }
+    if (app.count("--search-budget")) {
+        auto seconds = parse_decimal(search_budget);
+        if (!seconds || *seconds < 0 || *seconds > 86400)
+            return usage_error(app, "--search-budget: '" + search_budget +
+                                        "' is not a whole number of seconds from 0 to 86400");
+        options.search_budget = *seconds;
+    }
+    if (app.count("--search-concurrency")) {
+        auto limit = parse_decimal(search_concurrency);
+        if (!limit || *limit < 1 || *limit > 100000)
+            return usage_error(app, "--search-concurrency: '" + search_concurrency +
+                                        "' is not a whole number from 1 to 100000");
+        options.search_concurrency = *limit;
+    }
+    if (app.count("--channels")) add_channel_list(channels, options.channels);
+    if (app.count("--channels-file")) {
+        try {
+            add_channels_file(channels_file, options.channels);
+        } catch (const ChannelListError& error) {
+            return usage_error(app, "--channels-file: " + std::string(error.what()));
+        }
     }
     if (app.count("--host")) {
         boost::system::error_code invalid;

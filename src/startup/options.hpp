@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace chanrelay {
 
@@ -19,6 +20,13 @@ struct Options {
     std::int64_t cache_ttl = 0;
     // MiB of a video a stream alone on it keeps fetched ahead; 0: none.
     std::int64_t read_ahead = 0;
+    // The channels /api/search searches when a request names none
+    // (--channels, then --channels-file); may be empty.
+    std::vector<std::string> channels;
+    // Seconds /api/search waits for its channels.
+    std::int64_t search_budget = 10;
+    // Channel searches in flight at Telegram at once, per account.
+    std::int64_t search_concurrency = 32;
 };
 
 // What parsing the command line decided.

@@ -2,8 +2,10 @@
 
 #include "http/access_token.hpp"
 #include "http/measured_handler.hpp"
+#include "http/server.hpp"
 #include "media/image_route.hpp"
 #include "media/video_route.hpp"
+#include "search/api_route.hpp"
 #include "search/search_route.hpp"
 #include "session/login_route.hpp"
 #include "session/qr_route.hpp"
@@ -19,6 +21,10 @@ http::RouteTable make_route_table(RuntimeState& state) {
     routes["/"] = [&state](const http::Request& request) {
         return search::get(state.session.clientStatic, state.search, request);
     };
+    routes["/api/search"] = [&state](const http::Request& request) {
+        return search::api_search(state.session.clientStatic, state.search, request);
+    };
+    routes[http::post_route("/api/search")] = routes["/api/search"];
     routes["/video"] = [&state](const http::Request& request) {
         return media::video_stream(state.session.clientStatic, request);
     };

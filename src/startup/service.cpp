@@ -1,5 +1,6 @@
 #include "startup/service.hpp"
 
+#include "common/concurrency_limit.hpp"
 #include "common/log.hpp"
 #include "http/server.hpp"
 #include "search/search_cache.hpp"
@@ -89,6 +90,10 @@ int run_service(int argc, const char* const* argv) {
     if (state.args.cache_ttl > 0)
         state.search.search_cache =
             std::make_shared<search::SearchCache>(std::chrono::seconds(state.args.cache_ttl));
+    state.search.search_limit =
+        std::make_shared<ConcurrencyLimit>(static_cast<std::size_t>(state.args.search_concurrency));
+    state.search.api = {state.args.channels, std::chrono::seconds(state.args.search_budget),
+                        state.args.picNone};
     setup_logging();
     try {
         state.proxy = decode_proxy(state.args.proxy);

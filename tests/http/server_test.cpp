@@ -1,3 +1,4 @@
+#include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/loop_server.hpp"
 
@@ -41,6 +42,16 @@ protected:
             body += " range=" + request.header("Range").value_or("-");
             co_return http::text_response(beast_http::status::ok, body);
         };
+        // A route that takes POST too: its POST handler echoes the body and
+        // every query value, repeats included.
+        routes["/form"] = routes["/echo"];
+        routes[http::post_route("/form")] =
+            [](const http::Request& request) -> boost::asio::awaitable<http::Response> {
+            std::string body = request.method + " " + request.body;
+            for (const auto& [name, value] : request.all_params)
+                body += " " + name + "=" + value;
+            co_return http::text_response(beast_http::status::ok, body);
+        };
         routes["/throw"] = [](const http::Request&) -> boost::asio::awaitable<http::Response> {
             throw std::runtime_error("secret detail");
             co_return http::Response{};
@@ -82,6 +93,25 @@ TEST_F(ServerTest, AnswersUnknownPathsAndMethodsItself) {
         EXPECT_EQ(result.status, 405) << method;
         EXPECT_EQ(result.header("Allow"), "GET, HEAD") << method;
     }
+}
+
+TEST_F(ServerTest, APostGoesToThePostHandlerOfARouteThatTakesIt) {
+    auto posted = raw_exchange("POST /form?t=a&t=b HTTP/1.1\r\nHost: x\r\nContent-Length: 9\r\n"
+                               "Connection: close\r\n\r\n{\"kw\": 1}");
+    EXPECT_EQ(posted.rfind("HTTP/1.1 200", 0), 0u) << posted;
+    EXPECT_TRUE(posted.ends_with("\r\n\r\nPOST {\"kw\": 1} t=a t=b")) << posted;
+    // GET of the same path keeps its own handler.
+    EXPECT_EQ(http_get(server.port(), "/form?x=1").body, "GET /form x=1 range=-");
+    for (const char* method : {"PUT", "DELETE"}) {
+        auto result = http_request(server.port(), method, "/form");
+        EXPECT_EQ(result.status, 405) << method;
+        EXPECT_EQ(result.header("Allow"), "GET, HEAD, POST") << method;
+    }
+    // The POST key is not a path a client can reach.
+    EXPECT_EQ(http_get(server.port(), "/POST%20/form").status, 404);
+    std::string big =
+        "POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, ' ');
+    EXPECT_EQ(raw_exchange(big).rfind("HTTP/1.1 413", 0), 0u);
 }
 
 TEST_F(ServerTest, HeadGetsTheHeadersOfGetWithoutBody) {

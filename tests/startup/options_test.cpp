@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <fstream>
 #include <iostream>
 #include <sstream>
 #include <vector>
@@ -124,6 +126,35 @@ TEST(CommandLine, ReadAheadIsWholeMiBAndOffByDefault) {
               std::string::npos);
 }
 
+TEST(CommandLine, SearchBudgetAndConcurrencyAreWholeNumbers) {
+    const Options defaults = *parse({}).result.options;
+    EXPECT_EQ(defaults.search_budget, 10);
+    EXPECT_EQ(defaults.search_concurrency, 32);
+    const auto parsed = parse({"--search-budget", "0", "--search-concurrency", "128"});
+    ASSERT_TRUE(parsed.result.options) << parsed.err;
+    EXPECT_EQ(parsed.result.options->search_budget, 0);
+    EXPECT_EQ(parsed.result.options->search_concurrency, 128);
+}
+
+// The default channels: --channels first, then the file's lines in order.
+TEST(CommandLine, DefaultChannelsComeFromTheListAndTheFile) {
+    EXPECT_TRUE(parse({}).result.options->channels.empty());
+    const std::string path = ::testing::TempDir() + "chanrelay_channels.txt";
+    {
+        std::ofstream file(path);
+        file << "# films\nchanC\n\n   \n  chanD  \r\n#chanE\nchanF";
+    }
+    const auto parsed = parse({"--channels-file", path, "--channels", " chanA, ,chanB,"});
+    ASSERT_TRUE(parsed.result.options) << parsed.err;
+    EXPECT_EQ(parsed.result.options->channels,
+              (std::vector<std::string>{"chanA", "chanB", "chanC", "chanD", "chanF"}));
+    std::remove(path.c_str());
+    const auto missing = parse({"--channels-file", path});
+    EXPECT_EQ(missing.result.exit_status, 2);
+    EXPECT_NE(missing.err.find("--channels-file: cannot read '" + path + "'"), std::string::npos)
+        << missing.err;
+}
+
 class UsageError : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(UsageError, PrintsUsageOnStderrAndExitsTwo) {
@@ -149,7 +180,13 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--read-ahead", "1.5"}, std::vector<std::string>{"--read-ahead", "8M"},
         std::vector<std::string>{"--host"}, std::vector<std::string>{"--host", "localhost"},
         std::vector<std::string>{"--host", "127.0.0.256"}, std::vector<std::string>{"--host", ""},
-        std::vector<std::string>{"--host", "[::1]"}));
+        std::vector<std::string>{"--host", "[::1]"}, std::vector<std::string>{"--search-budget", "-1"},
+        std::vector<std::string>{"--search-budget", "1.5"},
+        std::vector<std::string>{"--search-budget", "86401"},
+        std::vector<std::string>{"--search-concurrency", "0"},
+        std::vector<std::string>{"--search-concurrency", "x"},
+        std::vector<std::string>{"--channels-file", "/nonexistent/chanrelay/channels.txt"},
+        std::vector<std::string>{"--channels-file", "/"}, std::vector<std::string>{"--channels"}));
 
 } // namespace
 } // namespace chanrelay

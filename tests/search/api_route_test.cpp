@@ -1,0 +1,65 @@
+// /api/search over real HTTP against the in-memory client: how the bound on
+// searches in flight and the time budget meet.
+#include "search/api_route.hpp"
+
+#include "common/concurrency_limit.hpp"
+#include "http/server.hpp"
+#include "support/http_client.hpp"
+#include "support/loop_server.hpp"
+#include "support/memory_client.hpp"
+
+#include <boost/json/parse.hpp>
+#include <gtest/gtest.h>
+
+namespace chanrelay::testing {
+namespace {
+
+class ApiSearchTest : public ::testing::Test {
+protected:
+    std::shared_ptr<MemoryClient> client = std::make_shared<MemoryClient>();
+    LoopServer server{[](RuntimeState& state) {
+        http::RouteTable routes;
+        routes["/api/search"] = [&state](const http::Request& request) {
+            return search::api_search(state.session.clientStatic, state.search, request);
+        };
+        return routes;
+    }};
+
+    void SetUp() override {
+        // "slow" takes far longer than the budget; "quick" answers at once.
+        client->channels["slow"] = {
+            -100, {text_message(1, "Film https://pan.quark.cn/s/slow1")}, std::chrono::milliseconds(400)};
+        client->channels["quick"] = {-200, {text_message(2, "Film https://pan.quark.cn/s/quick2")}};
+        server.on_loop([this] {
+            server.state().session.clientStatic = client;
+            server.state().search.api.budget = std::chrono::milliseconds(150);
+        });
+    }
+
+    std::int64_t pending_of(const std::string& target) {
+        auto result = http_get(server.port(), target);
+        EXPECT_EQ(result.status, 200) << result.body;
+        return boost::json::parse(result.body).at("data").at("pending_channels").as_int64();
+    }
+};
+
+TEST_F(ApiSearchTest, AChannelQueuedBehindTheLimitWaitsLikeASlowOne) {
+    // Unbounded, the quick channel answers within the budget.
+    EXPECT_EQ(pending_of("/api/search?kw=Film&channels=slow,quick"), 1);
+    // One search at a time: the quick one waits for the slow one's place.
+    server.on_loop([this] { server.state().search.search_limit = std::make_shared<ConcurrencyLimit>(1); });
+    EXPECT_EQ(pending_of("/api/search?kw=Film&channels=slow,quick"), 2);
+}
+
+TEST_F(ApiSearchTest, NotSignedInEveryChannelIsLeftOutAtOnce) {
+    server.on_loop([this] { server.state().session.clientStatic = nullptr; });
+    auto result = http_get(server.port(), "/api/search?kw=Film&channels=slow,quick");
+    ASSERT_EQ(result.status, 200);
+    const auto data = boost::json::parse(result.body).at("data");
+    EXPECT_EQ(data.at("pending_channels").as_int64(), 0);
+    EXPECT_EQ(data.at("total").as_int64(), 0);
+    EXPECT_TRUE(data.at("merged_by_type").as_object().empty());
+}
+
+} // namespace
+} // namespace chanrelay::testing
