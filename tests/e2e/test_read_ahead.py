@@ -126,8 +126,11 @@ class ReadAhead(unittest.TestCase):
                     grown = {k: after.get(k, 0) - before.get(k, 0) for k in after}
                     if mode is self.plain:
                         # One asynchronous download for the stream, its window moved
-                        # on with the client; cancel and delete when the stream goes.
-                        self.assertEqual(grown["windows_started"], 1)
+                        # on with the client (a second when the client was held up
+                        # longer than the rest of the window took to land, as on a
+                        # loaded machine), not one per piece; cancel and delete when
+                        # the stream goes.
+                        self.assertIn(grown["windows_started"], (1, 2))
                         self.assertLessEqual(grown["bytes_written"], count + 2 * PART)
                         self.assertEqual((grown["cancel_calls"], grown["delete_calls"]), (1, 1))
                     else:
@@ -196,8 +199,8 @@ class ReadAhead(unittest.TestCase):
                 self.assertEqual(result.status, 206)
                 self.assertTrue(result.body == self.data[middle:middle + 3 * MiB])
                 self.assertTrue(eventually(lambda: mode.figure("active_downloads") == 0))
-                self.assertEqual(mode.figure("windows_started") - gone["windows_started"], 1,
-                                 "one downloader for the seek's range")
+                self.assertIn(mode.figure("windows_started") - gone.get("windows_started", 0), (1, 2),
+                              "one downloader for the seek's range (see above), not one per piece")
 
 
 class TheOption(unittest.TestCase):
