@@ -10,8 +10,13 @@ in the middle of the file, and the time to its first byte); 20 streams of 20
 files at once (the same figures, the seeks all at once); and readers of one
 file at different offsets started at once (time to each one's first byte,
 throughput per reader). Also the stand-in's counts (download windows started,
-peak bytes of a file on disk) and the service's RSS per stream. Prints
-figures; asserts nothing.
+peak bytes of a file on disk) and the service's RSS per stream. Beside each
+figure it prints the limit TDLib's rules give one (non-Premium) account and
+the share of it reached: a downloader asks for one part per 3 ms at most
+(64 KiB / 3 ms = 20.8 MiB/s), the account keeps 2 MiB of parts in flight
+(2 MiB per round trip), and a first part takes one round trip (more when the
+streams starting at once need more parts than 2 MiB holds). Prints figures;
+asserts nothing.
 
     bench/latency_bench.py --build-dir build/test [--rtt-ms 20,80,200] [--size-mib 200]
         [--streams 20] [--readers 2,5] [--seconds 5] [--service-args "--read-ahead 8"]
@@ -239,6 +244,32 @@ def download_counts(service, files, before):
     return windows / len(ids), disk
 
 
+BUDGET = 2 << 20  # bytes of parts in flight for one account and DC (FileDownloadManager)
+PART_GAP = 0.003  # a downloader's least gap between part requests (FileDownloader's DelayDispatcher)
+
+
+class Limits:
+    """What TDLib's rules allow one account at `rtt_ms` per part request, for parts of `part` bytes."""
+
+    def __init__(self, rtt_ms, part):
+        self.rtt, self.part = rtt_ms / 1000, part
+
+    def throughput(self, downloaders):
+        """Bytes per second: the budget per round trip, or each downloader's pace, whichever is less."""
+        return min(BUDGET / self.rtt, downloaders * self.part / PART_GAP)
+
+    def first_byte(self, starting):
+        """Seconds to the first part of each of `starting` streams asked for at once: one round trip for
+        as many as the budget holds parts."""
+        return -(-starting // (BUDGET // self.part)) * self.rtt
+
+
+def against(value, limit, unit, higher_is_better=True):
+    """`value` with the limit beside it and the share of the limit it reaches."""
+    share = value / limit if higher_is_better else limit / value if value > 0 else 0.0
+    return f"{unit(value)} [limit {unit(limit)}, {share:.0%}]"
+
+
 def mb(value):
     return f"{value / 1e6:.2f} MB/s"
 
@@ -252,13 +283,6 @@ def spread(values, unit):
     if len(values) == 1:
         return unit(values[0])
     return f"{unit(statistics.median(values))} (max {unit(values[-1])})"
-
-
-def low_spread(values, unit):
-    values = sorted(values)
-    if len(values) == 1:
-        return unit(values[0])
-    return f"{unit(statistics.median(values))} (min {unit(values[0])})"
 
 
 def part_size_of(size):
@@ -302,32 +326,43 @@ def main():
                 print(f"{rtt} ms per part request:")
                 reads, seeks, rss, (windows, disk) = streams_then_seek(service, (one_file, one_file), size,
                                                                        options.seconds)
-                print(f"  one stream:   first byte {ms(reads[0].first_byte)}, {mb(reads[0].throughput())}, "
-                      f"seek to first byte {ms(seeks[0].first_byte)}; {windows:.0f} windows, "
-                      f"peak {disk / 2**20:.1f} MiB on disk, RSS +{rss:.2f} MiB")
-                rows.append((rtt, "one stream", ms(reads[0].first_byte), mb(reads[0].throughput()),
-                             ms(seeks[0].first_byte), f"{disk / 2**20:.1f} MiB", f"{rss:.2f} MiB"))
+                limits = Limits(rtt, part_size_of(size))
+                one_first = against(reads[0].first_byte, limits.first_byte(1), ms, False)
+                one_rate = against(reads[0].throughput(), limits.throughput(1), mb)
+                one_seek = against(seeks[0].first_byte, limits.first_byte(1), ms, False)
+                print(f"  one stream:   first byte {one_first}, {one_rate}, seek to first byte {one_seek}; "
+                      f"{windows:.0f} windows, peak {disk / 2**20:.1f} MiB on disk, RSS +{rss:.2f} MiB")
+                rows.append((rtt, "one stream", one_first, one_rate, one_seek, f"{disk / 2**20:.1f} MiB",
+                             f"{rss:.2f} MiB"))
                 reads, seeks, rss, (windows, disk) = streams_then_seek(service, many_files, size, options.seconds)
                 # All bytes over the time from the first request to the last stream's end.
                 total = sum(r.body for r in reads) / (max(r.ended for r in reads) - min(r.began for r in reads))
-                print(f"  {options.streams} streams:   first byte {spread([r.first_byte for r in reads], ms)}, "
-                      f"{mb(total)} aggregate, per stream {low_spread([r.throughput() for r in reads], mb)}, "
-                      f"seek to first byte {spread([s.first_byte for s in seeks], ms)}; "
-                      f"{windows:.0f} windows per stream, peak {disk / 2**20:.1f} MiB of a file on disk, "
-                      f"RSS +{rss:.2f} MiB per stream")
-                rows.append((rtt, f"{options.streams} streams", spread([r.first_byte for r in reads], ms),
-                             f"{mb(total)} total, {low_spread([r.throughput() for r in reads], mb)} each",
-                             spread([s.first_byte for s in seeks], ms), f"{disk / 2**20:.1f} MiB",
-                             f"{rss:.2f} MiB"))
+                n = len(reads)
+                firsts = sorted(r.first_byte for r in reads)
+                rates = sorted(r.throughput() for r in reads)
+                seek_firsts = sorted(s.first_byte for s in seeks)
+                many_first = (f"{ms(statistics.median(firsts))} (max "
+                              f"{against(firsts[-1], limits.first_byte(n), ms, False)})")
+                many_rate = (f"{against(total, limits.throughput(n), mb)} total, "
+                             f"{mb(statistics.median(rates))} (min {against(rates[0], limits.throughput(n) / n, mb)}) each")
+                many_seek = (f"{ms(statistics.median(seek_firsts))} (max "
+                             f"{against(seek_firsts[-1], limits.first_byte(n), ms, False)})")
+                print(f"  {options.streams} streams:   first byte {many_first}, {many_rate}, "
+                      f"seek to first byte {many_seek}; {windows:.0f} windows per stream, "
+                      f"peak {disk / 2**20:.1f} MiB of a file on disk, RSS +{rss:.2f} MiB per stream")
+                rows.append((rtt, f"{options.streams} streams", many_first, many_rate, many_seek,
+                             f"{disk / 2**20:.1f} MiB", f"{rss:.2f} MiB"))
                 for count in reader_counts:
                     reads, (windows, disk) = readers_of_one_file(service, reader_files[count], size, count,
                                                                  options.seconds)
-                    print(f"  {count} readers of one file: seek to first byte "
-                          f"{spread([r.first_byte for r in reads], ms)}, per reader "
-                          f"{low_spread([r.throughput() for r in reads], mb)}; {windows:.0f} windows")
-                    rows.append((rtt, f"{count} readers of one file", "—",
-                                 f"{low_spread([r.throughput() for r in reads], mb)} each",
-                                 spread([r.first_byte for r in reads], ms),
+                    # TDLib keeps one downloader per file: its readers share its pace.
+                    rates = sorted(r.throughput() for r in reads)
+                    readers_rate = (f"{mb(statistics.median(rates))} (min "
+                                    f"{against(rates[0], limits.throughput(1) / count, mb)}) each")
+                    readers_first = spread([r.first_byte for r in reads], ms)
+                    print(f"  {count} readers of one file: seek to first byte {readers_first}, per reader "
+                          f"{readers_rate}; {windows:.0f} windows")
+                    rows.append((rtt, f"{count} readers of one file", "—", readers_rate, readers_first,
                                  f"{disk / 2**20:.1f} MiB", "—"))
             finally:
                 service.stop()

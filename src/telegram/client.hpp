@@ -94,9 +94,10 @@ public:
     // The message's media (never a video) held in memory; nothing when the
     // message has no such media.
     virtual Task<std::optional<std::string>> download_media(const MessageRecord& message) = 0;
-    // Bytes [offset, offset + count) of the message's video file, fetched in
-    // requests of `piece_size` bytes: each pull asks Telegram for the next
-    // piece only then, and destroying the stream releases the download.
+    // Bytes [offset, offset + count) of the message's video file, in pieces
+    // of at most `piece_size` bytes given as they arrive: nothing is fetched
+    // further ahead of what the caller took than one piece (or the
+    // read-ahead bound), and destroying the stream releases the download.
     virtual std::unique_ptr<PieceStream> download_range(const MessageRecord& message, std::int64_t offset,
                                                         std::int64_t count, std::int64_t piece_size) = 0;
 };

@@ -445,9 +445,10 @@ class AtTelegramsPace(unittest.TestCase):
                 self.assertEqual(result.status, 206)
                 self.assertTrue(result.body == data[start:], f"{len(result.body)} bytes from {start}")
                 after = self.stats()
-                # Each 1 MiB piece is a downloadFile window of its own, fetched in 64 KiB parts.
-                pieces = -(-(self.SIZE - start) // (1 << 20))
-                self.assertGreaterEqual(after["windows_started"] - before.get("windows_started", 0), pieces)
+                # One downloader for the whole stream, its window moved on as the
+                # client takes the bytes (a second when curl was held up longer
+                # than the rest of the window took to land), fetched in 64 KiB parts.
+                self.assertIn(after["windows_started"] - before.get("windows_started", 0), (1, 2))
                 self.assertGreaterEqual((after["parts_fetched"] - before.get("parts_fetched", 0)) * (64 << 10),
                                         self.SIZE - start)
                 self.assertLessEqual(after["peak_parts_in_flight"], 17)

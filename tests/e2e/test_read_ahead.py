@@ -19,9 +19,10 @@ from test_media import CHAT_ID, CODE, PHONE, cached_file_bytes, curl, needs_tool
 
 MiB = 1 << 20
 BOUND_MIB = 8
-# Whole 1 MiB pieces in a window under the bound: TDLib's parts may reach up
-# to 512 KiB past either end of it.
+# MiB of a window under the bound: TDLib's parts may reach up to 512 KiB past
+# either end of it.
 WINDOW_PIECES = BOUND_MIB - 1
+PART = 64 << 10  # TDLib's part for a file up to 250 MiB
 VIDEO = 21
 
 
@@ -111,7 +112,7 @@ class ReadAhead(unittest.TestCase):
         cls.ahead = PacedService(cls.folder, "ahead", cls.path, cls.SIZE, ("--read-ahead", str(BOUND_MIB)))
         cls.addClassCleanup(cls.ahead.running.stop)
 
-    def test_the_bytes_are_the_same_and_only_read_ahead_keeps_a_downloader_running(self):
+    def test_the_bytes_are_the_same_and_one_downloader_serves_a_window(self):
         for start in (0, 1_000_000, self.SIZE - 70_000):
             count = self.SIZE - start
             for mode in (self.plain, self.ahead):
@@ -124,17 +125,20 @@ class ReadAhead(unittest.TestCase):
                     after = mode.stats()
                     grown = {k: after.get(k, 0) - before.get(k, 0) for k in after}
                     if mode is self.plain:
-                        # One synchronous downloadFile, one window, per 1 MiB piece,
-                        # confirmed by TDLib's answer; cancel and delete when the stream goes.
-                        self.assertEqual(grown["download_calls"], pieces(count, MiB))
-                        self.assertEqual(grown["windows_started"], pieces(count, MiB))
-                        self.assertEqual(grown["bytes_requested"], count)
-                        self.assertEqual((grown["prefix_calls"], grown["cancel_calls"], grown["delete_calls"]),
-                                         (0, 1, 1))
+                        # One asynchronous download for the stream, its window moved
+                        # on with the client (a second when the client was held up
+                        # longer than the rest of the window took to land, as on a
+                        # loaded machine), not one per piece; cancel and delete when
+                        # the stream goes.
+                        self.assertIn(grown["windows_started"], (1, 2))
+                        self.assertLessEqual(grown["bytes_written"], count + 2 * PART)
+                        self.assertEqual((grown["cancel_calls"], grown["delete_calls"]), (1, 1))
                     else:
-                        windows = pieces(pieces(count, MiB), WINDOW_PIECES)
+                        # A new downloader each time the window reaches the bound on disk.
+                        windows = pieces(count, WINDOW_PIECES * MiB)
                         self.assertEqual(grown["windows_started"], windows)
                         self.assertEqual(grown["delete_calls"], windows, "before each new window, and at the end")
+                        self.assertLessEqual(grown["bytes_written"], count + 2 * PART, "each part once")
                         self.assertLessEqual(after["peak_bytes_on_disk"], BOUND_MIB * MiB)
                     self.assertEqual(after["deleted_while_downloading"], 0)
                     self.assertTrue(eventually(lambda: mode.cached_bytes() == 0), "the cache is cleaned")
@@ -147,7 +151,7 @@ class ReadAhead(unittest.TestCase):
             # The reader pauses; the window ahead of it is fetched, and then no more.
             self.assertTrue(eventually(lambda: self.ahead.figure("active_downloads") == 0))
             fetched = self.ahead.figure("bytes_written") - written
-            self.assertGreaterEqual(fetched, WINDOW_PIECES * MiB, "the window is fetched ahead of the reader")
+            self.assertGreater(fetched, MiB, "the window is fetched ahead of the reader")
             self.assertLessEqual(self.ahead.cached_bytes(), BOUND_MIB * MiB)
             time.sleep(0.5)
             self.assertEqual(self.ahead.figure("bytes_written") - written, fetched, "nothing past the window")
@@ -163,11 +167,40 @@ class ReadAhead(unittest.TestCase):
         self.assertTrue(eventually(lambda: self.ahead.cached_bytes() == 0), "the file is deleted")
         self.assertTrue(eventually(lambda: self.ahead.figure("active_downloads") == 0), "the window is canceled")
         after = self.ahead.stats()
-        self.assertEqual(after["cancel_calls"] - before["cancel_calls"], 1)
-        self.assertEqual(after["delete_calls"] - before["delete_calls"], 1)
+        # Once when it went, and before each new window (the socket's buffers
+        # may have taken more than the reader did).
+        self.assertGreaterEqual(after["delete_calls"] - before["delete_calls"], 1)
+        self.assertEqual(after["cancel_calls"] - before["cancel_calls"], after["delete_calls"] - before["delete_calls"])
         self.assertEqual(after["deleted_while_downloading"], 0, "canceled before it was deleted")
         time.sleep(0.5)
         self.assertEqual(self.ahead.figure("bytes_written"), after["bytes_written"], "nothing fetched after")
+
+
+    def test_a_client_gone_mid_piece_and_a_seek(self):
+        """A client that goes part way into a piece takes its download with it, in either mode; a
+        new Range request in the middle (a player's seek) gets its own bytes from one downloader."""
+        for mode in (self.plain, self.ahead):
+            with self.subTest(read_ahead=mode is self.ahead):
+                before = mode.stats()
+                with mode.open_stream(3 * MiB + 777) as client:
+                    part_way = receive(client, 100_000)
+                    self.assertTrue(part_way == self.data[3 * MiB + 777:3 * MiB + 777 + 100_000])
+                self.assertTrue(eventually(lambda: mode.figure("active_downloads") == 0), "the download stops")
+                self.assertTrue(eventually(lambda: mode.cached_bytes() == 0), "the file is deleted")
+                gone = mode.stats()
+                self.assertEqual(gone["cancel_calls"] - before.get("cancel_calls", 0),
+                                 gone["delete_calls"] - before.get("delete_calls", 0))
+                self.assertEqual(gone["deleted_while_downloading"], 0, "canceled before it was deleted")
+                time.sleep(0.3)
+                self.assertEqual(mode.figure("bytes_written"), gone["bytes_written"], "nothing fetched after")
+
+                middle = self.SIZE // 2 + 12345
+                result = curl(mode.url, "-H", f"Range: bytes={middle}-{middle + 3 * MiB - 1}")
+                self.assertEqual(result.status, 206)
+                self.assertTrue(result.body == self.data[middle:middle + 3 * MiB])
+                self.assertTrue(eventually(lambda: mode.figure("active_downloads") == 0))
+                self.assertIn(mode.figure("windows_started") - gone.get("windows_started", 0), (1, 2),
+                              "one downloader for the seek's range (see above), not one per piece")
 
 
 class TheOption(unittest.TestCase):

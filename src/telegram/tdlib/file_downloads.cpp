@@ -55,24 +55,26 @@ class FileDownloads::RangeStream final : public PieceStream {
 public:
     RangeStream(FileUse use, std::int64_t offset, std::int64_t end, std::int64_t piece_size,
                 std::int64_t read_ahead)
-        : use_(std::move(use)), position_(offset), end_(end), piece_size_(piece_size) {
-        if (read_ahead > 0) ahead_.emplace(end, piece_size, read_ahead);
+        : use_(std::move(use)), position_(offset), end_(end), piece_size_(piece_size),
+          window_(end, piece_size, read_ahead) {
+        ++use_.downloads().streams_running_;
     }
     ~RangeStream() override {
+        FileDownloads& downloads = use_.downloads();
+        --downloads.streams_running_;
         // A window of ours that the file's other users go on with is stopped
         // (the last user of a file deletes it in any case).
         FileState& state = use_.state();
-        if (!ahead_ || state.window_owner != &*ahead_) return;
+        if (state.window_owner != &window_) return;
         state.window_owner = nullptr;
-        if (state.users > 1) use_.downloads().instance_->send(requests::cancel_download_file(use_.file_id()));
+        if (state.users > 1) downloads.instance_->send(requests::cancel_download_file(use_.file_id()));
     }
 
     Task<std::optional<Piece>> next() override {
         if (position_ >= end_) co_return std::nullopt;
-        std::int64_t size = std::min(piece_size_, end_ - position_);
-        FileRange piece = co_await use_.downloads().fetch_piece(use_.state(), use_.file_id(), position_, size,
-                                                                ahead_ ? &*ahead_ : nullptr);
-        position_ += size;
+        FileRange piece = co_await use_.downloads().fetch_piece(
+            use_.state(), use_.file_id(), position_, std::min(piece_size_, end_ - position_), &window_);
+        position_ += piece.size;
         co_return Piece(std::move(piece));
     }
 
@@ -81,7 +83,7 @@ private:
     std::int64_t position_;
     std::int64_t end_;
     std::int64_t piece_size_;
-    std::optional<ReadAheadWindow> ahead_;
+    StreamWindow window_;
 };
 
 FileDownloads::FileUse FileDownloads::use(std::int32_t file_id) {
@@ -125,7 +127,7 @@ void FileDownloads::on_file_update(const json::object& file) {
 }
 
 Task<FileRange> FileDownloads::fetch_piece(FileState& state, std::int32_t file_id, std::int64_t offset,
-                                           std::int64_t size, ReadAheadWindow* ahead) {
+                                           std::int64_t size, StreamWindow* stream) {
     if (state.whole_file.empty() && !state.turns.idle()) {
         // Another download of the file is under way: a piece TDLib has on
         // disk already need not wait for it.
@@ -134,8 +136,8 @@ Task<FileRange> FileDownloads::fetch_piece(FileState& state, std::int32_t file_i
     if (state.whole_file.empty()) {
         auto turn = co_await state.turns.wait_turn();
         if (state.whole_file.empty()) {
-            if (ahead && state.users == 1)
-                co_return co_await fetch_ahead(state, file_id, *ahead, offset, size);
+            if (stream && state.users == 1)
+                co_return co_await fetch_stream(state, file_id, *stream, offset, size);
             co_return co_await fetch_in_turn(state, file_id, offset, size);
         }
     }
@@ -169,6 +171,13 @@ Task<FileRange> FileDownloads::fetch_in_turn(FileState& state, std::int32_t file
 
 Task<std::optional<FileRange>> FileDownloads::from_local_copy(FileState& state, std::int32_t file_id,
                                                               std::int64_t offset, std::int64_t size) {
+    auto piece = co_await from_local_prefix(state, file_id, offset, size);
+    if (!piece || piece->size < size) co_return std::nullopt;
+    co_return piece;
+}
+
+Task<std::optional<FileRange>> FileDownloads::from_local_prefix(FileState& state, std::int32_t file_id,
+                                                                std::int64_t offset, std::int64_t most) {
     const std::string path = state.copy.path;
     if (path.empty()) co_return std::nullopt;
     // Opened first, then confirmed: bytes TDLib has at the confirmation are
@@ -179,9 +188,13 @@ Task<std::optional<FileRange>> FileDownloads::from_local_copy(FileState& state, 
     } catch (const std::system_error&) {
         co_return std::nullopt; // gone meanwhile: TDLib moved or deleted it
     }
-    json::object request = requests::get_file_downloaded_prefix_size(file_id, offset);
-    json::object prefix = co_await instance_->call(std::move(request), call_limit_);
-    if (integer_field(prefix, "size") < size) co_return std::nullopt;
+    std::int64_t size = most;
+    if (!state.copy.completed) {
+        json::object request = requests::get_file_downloaded_prefix_size(file_id, offset);
+        json::object prefix = co_await instance_->call(std::move(request), call_limit_);
+        size = std::min(integer_field(prefix, "size"), most);
+    }
+    if (size <= 0) co_return std::nullopt;
     // A copy under another name since the open is another file, unless it is
     // the same one moved on completion.
     if (state.copy.path != path && !state.copy.completed) co_return std::nullopt;
@@ -195,6 +208,7 @@ Task<void> FileDownloads::drop_local_copy(FileState& state, std::int32_t file_id
     [[maybe_unused]] json::object deleted = co_await instance_->call(std::move(request), call_limit_);
     state.fetched_since_clean = 0;
     state.window_owner = nullptr;
+    state.copy.forget();
 }
 
 Task<FileDownloads::CachedRange> FileDownloads::download_into_cache(std::int32_t file_id, std::int64_t offset,

@@ -4,16 +4,17 @@
 // confirmed from TDLib's answer (or getFileDownloadedPrefixSize) and handed out
 // as a range of TDLib's local file. A piece TDLib already has on disk is read
 // from its copy without waiting for the turn. The last user of a file deletes
-// it from TDLib's cache, and a stream alone on a file TDLib is still fetching
-// keeps no more than about 64 MiB of it on disk, or, with read-ahead (see
-// read_ahead.hpp), no more than the read-ahead bound.
+// it from TDLib's cache. A stream alone on its file keeps one asynchronous
+// download for its life and gets bytes as they land (see stream_window.hpp);
+// it keeps no more than about 64 MiB of the file on disk, or, with
+// read-ahead, no more than the read-ahead bound.
 #pragma once
 
 #include "telegram/client.hpp"
 #include "telegram/tdlib/instance.hpp"
 #include "telegram/tdlib/local_copy.hpp"
 #include "telegram/tdlib/loop_wait.hpp"
-#include "telegram/tdlib/read_ahead.hpp"
+#include "telegram/tdlib/stream_window.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -24,9 +25,6 @@
 
 namespace chanrelay::telegram::tdlib {
 
-// The most of one file a stream alone on it lets TDLib keep on disk.
-inline constexpr std::int64_t file_cache_limit = 64 << 20;
-
 class FileDownloads : public std::enable_shared_from_this<FileDownloads> {
 public:
     // `read_ahead`: the most bytes of its file a stream alone on it keeps
@@ -35,13 +33,16 @@ public:
                   std::int64_t read_ahead = 0)
         : instance_(std::move(instance)), call_limit_(call_limit), read_ahead_(read_ahead) {}
 
-    // Bytes [offset, offset + count) of the file, each piece asked of TDLib
-    // only when the caller asks for it, unless read-ahead is on.
+    // Bytes [offset, offset + count) of the file in pieces of at most
+    // `piece_size` bytes, as they land, fetched no further ahead of what the
+    // caller took than one piece, or the read-ahead bound when it is on.
     std::unique_ptr<PieceStream> range(std::int32_t file_id, std::int64_t offset, std::int64_t count,
                                        std::int64_t piece_size);
     // The first `size` bytes of the file (the whole file) in memory.
     Task<std::string> whole(std::int32_t file_id, std::int64_t size);
 
+    // Streams running, among which TDLib's budget is shared.
+    std::size_t streams_running() const { return streams_running_; }
     // Files in use, for the clean-up checks.
     std::size_t files_in_use() const { return files_.size(); }
     // TDLib's updateFile of a file.
@@ -57,8 +58,8 @@ private:
         std::string whole_file;
         std::int64_t whole_size = 0;
         LocalCopy copy;
-        // The read-ahead window TDLib was last asked to download, if any.
-        const ReadAheadWindow* window_owner = nullptr;
+        // The stream window TDLib was last asked to download, if any.
+        const StreamWindow* window_owner = nullptr;
     };
     struct CachedRange {
         std::string path;           // TDLib's local file
@@ -70,18 +71,23 @@ private:
 
     FileUse use(std::int32_t file_id);
     void release(std::int32_t file_id);
-    // `ahead`: the stream's read-ahead window, if it has one.
+    // `stream`: the window of the stream that asks, if one does; a stream
+    // alone on its file may get fewer bytes than `size`, those ready first.
     Task<FileRange> fetch_piece(FileState& state, std::int32_t file_id, std::int64_t offset,
-                                std::int64_t size, ReadAheadWindow* ahead = nullptr);
+                                std::int64_t size, StreamWindow* stream = nullptr);
     // The part of fetch_piece that moves TDLib's window, with the file's turn held.
     Task<FileRange> fetch_in_turn(FileState& state, std::int32_t file_id, std::int64_t offset,
                                   std::int64_t size);
-    // The same for a stream alone on its file with read-ahead (read_ahead.cpp).
-    Task<FileRange> fetch_ahead(FileState& state, std::int32_t file_id, ReadAheadWindow& window,
-                                std::int64_t offset, std::int64_t size);
+    // The same for a stream alone on its file (stream_window.cpp): the bytes
+    // from `offset` that are ready first, at most `size`.
+    Task<FileRange> fetch_stream(FileState& state, std::int32_t file_id, StreamWindow& window,
+                                 std::int64_t offset, std::int64_t size);
     // The piece from TDLib's copy when TDLib has it on disk already.
     Task<std::optional<FileRange>> from_local_copy(FileState& state, std::int32_t file_id,
                                                    std::int64_t offset, std::int64_t size);
+    // As much of it as TDLib has on disk from `offset`, if any.
+    Task<std::optional<FileRange>> from_local_prefix(FileState& state, std::int32_t file_id,
+                                                     std::int64_t offset, std::int64_t most);
     // Cancels the file's download and deletes what TDLib has of it.
     Task<void> drop_local_copy(FileState& state, std::int32_t file_id);
     // Downloads [offset, offset + size) into TDLib's local file.
@@ -90,6 +96,7 @@ private:
     std::shared_ptr<Instance> instance_;
     std::chrono::milliseconds call_limit_;
     std::int64_t read_ahead_;
+    std::size_t streams_running_ = 0;
     std::map<std::int32_t, std::shared_ptr<FileState>> files_;
 };
 

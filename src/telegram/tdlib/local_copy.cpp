@@ -2,6 +2,8 @@
 
 #include "telegram/tdlib/json_fields.hpp"
 
+#include <algorithm>
+
 namespace chanrelay::telegram::tdlib {
 
 void LocalCopy::take(const boost::json::object& file) {
@@ -14,6 +16,21 @@ void LocalCopy::take(const boost::json::object& file) {
     downloading = bool_field(*local, "is_downloading_active");
     completed = bool_field(*local, "is_downloading_completed");
     changed.notify();
+}
+
+void LocalCopy::forget() {
+    path.clear();
+    download_offset = 0;
+    prefix_size = 0;
+    downloading = false;
+    completed = false;
+}
+
+std::int64_t LocalCopy::ready_from(std::int64_t offset) const {
+    if (path.empty()) return 0;
+    if (completed) return std::max<std::int64_t>(0, size - offset);
+    if (download_offset > offset) return 0;
+    return std::max<std::int64_t>(0, download_offset + prefix_size - offset);
 }
 
 } // namespace chanrelay::telegram::tdlib

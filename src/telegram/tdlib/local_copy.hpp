@@ -24,6 +24,12 @@ struct LocalCopy {
 
     // Takes the local state of a TDLib file object.
     void take(const boost::json::object& file);
+    // Forgets the copy once TDLib has deleted it; later updates tell anew.
+    void forget();
+    // How many bytes in a row from `offset` TDLib said it has on disk (its
+    // prefix counts from the download's offset, so only an offset at or past
+    // that one is known).
+    std::int64_t ready_from(std::int64_t offset) const;
     // Whether TDLib said it has bytes [offset, offset + size) on disk.
     bool holds(std::int64_t offset, std::int64_t size) const {
         return !path.empty() && (completed || (download_offset == offset && prefix_size >= size));

@@ -12,9 +12,6 @@ constexpr const char* device_model = "chanrelay";
 constexpr const char* application_version = "1.0";
 constexpr const char* system_language_code = "en";
 
-// TDLib serves downloads of higher priority first (1 to 32); ours are all
-// equal.
-constexpr int download_priority = 16;
 } // namespace
 
 object set_log_stream_empty() {
@@ -124,8 +121,9 @@ object get_messages(std::int64_t chat_id, const std::vector<std::int64_t>& messa
 
 object get_file(std::int32_t file_id) { return {{"@type", "getFile"}, {"file_id", file_id}}; }
 
-object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t limit, bool synchronous) {
-    return {{"@type", "downloadFile"}, {"file_id", file_id}, {"priority", download_priority},
+object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t limit, bool synchronous,
+                     int priority) {
+    return {{"@type", "downloadFile"}, {"file_id", file_id}, {"priority", priority},
             {"offset", offset},        {"limit", limit},     {"synchronous", synchronous}};
 }
 

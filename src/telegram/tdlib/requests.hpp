@@ -50,7 +50,9 @@ object get_messages(std::int64_t chat_id, const std::vector<std::int64_t>& messa
 object get_file(std::int32_t file_id);
 // A synchronous download is answered when its downloader stops; an
 // asynchronous one at once, its progress told by updateFile.
-object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t limit, bool synchronous = true);
+// `priority`: TDLib serves downloads of higher priority first (1 to 32).
+object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t limit, bool synchronous = true,
+                     int priority = 16);
 object get_file_downloaded_prefix_size(std::int32_t file_id, std::int64_t offset);
 // A running download goes on after deleteFile: cancel it first.
 object cancel_download_file(std::int32_t file_id);

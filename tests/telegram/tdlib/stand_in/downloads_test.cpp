@@ -26,15 +26,10 @@ using telegram::MessageRecord;
 constexpr std::int64_t MiB = 1 << 20;
 constexpr std::int64_t clip_size = 3 * MiB + 12345; // file 17 of post 100
 
-template <typename Awaitable> asio::awaitable<std::string> failure_of(Awaitable operation) {
-    try {
-        co_await std::move(operation);
-    } catch (const std::exception& error) { co_return error.what(); }
-    co_return "";
-}
-
 class Downloads : public StandInTest {};
 
+// A stream alone on its file gets its bytes as they land: a piece may be
+// shorter than the pieces asked for, never longer.
 TEST_F(Downloads, RangesComeWholeAcrossPieceAndPartBoundaries) {
     struct Case {
         std::int64_t offset, count, piece_size;
@@ -52,14 +47,11 @@ TEST_F(Downloads, RangesComeWholeAcrossPieceAndPartBoundaries) {
             auto stream = client->download_range(clip, range.offset, range.count, range.piece_size);
             auto pieces = co_await pieces_of(*stream);
             std::string bytes;
-            for (std::size_t i = 0; i < pieces.size(); ++i) {
-                if (i + 1 < pieces.size()) {
-                    EXPECT_EQ(static_cast<std::int64_t>(pieces[i].size()), range.piece_size);
-                }
-                bytes += pieces[i];
+            for (const std::string& piece : pieces) {
+                EXPECT_GT(piece.size(), 0u);
+                EXPECT_LE(static_cast<std::int64_t>(piece.size()), range.piece_size);
+                bytes += piece;
             }
-            EXPECT_EQ(static_cast<std::int64_t>(pieces.size()),
-                      (range.count + range.piece_size - 1) / range.piece_size);
             EXPECT_TRUE(bytes == generated(17, range.offset, range.count))
                 << "bytes " << range.offset << " + " << range.count << " in pieces of " << range.piece_size;
         }
@@ -74,11 +66,14 @@ TEST_F(Downloads, TheNextPieceIsAskedForOnlyWhenWantedAndTheFileGoesWithItsLastU
         std::int64_t deleted = file_figure(17, "delete_calls");
         auto stream = client->download_range(clip, 0, clip_size, MiB);
         EXPECT_EQ(file_figure(17, "bytes_requested"), requested) << "nothing before the first next()";
+        std::int64_t written = file_figure(17, "bytes_written");
         auto first = co_await next_bytes(*stream);
-        EXPECT_TRUE(first && static_cast<std::int64_t>(first->size()) == MiB);
-        EXPECT_EQ(file_figure(17, "bytes_requested") - requested, MiB);
+        EXPECT_TRUE(first && !first->empty() && static_cast<std::int64_t>(first->size()) <= MiB);
         co_await sleep(50ms);
-        EXPECT_EQ(file_figure(17, "bytes_requested") - requested, MiB) << "nothing fetched ahead";
+        // The piece the reader needs next, one MiB from its offset (these
+        // parts are 512 KiB), and nothing further.
+        EXPECT_EQ(file_figure(17, "bytes_written") - written, MiB) << "nothing fetched ahead";
+        const std::int64_t asked = file_figure(17, "bytes_requested") - requested;
         EXPECT_EQ(client->files_in_use(), 1u);
         EXPECT_EQ(file_figure(17, "delete_calls"), deleted);
 
@@ -88,7 +83,7 @@ TEST_F(Downloads, TheNextPieceIsAskedForOnlyWhenWantedAndTheFileGoesWithItsLastU
         EXPECT_EQ(file_figure(17, "delete_calls"), deleted + 1);
         EXPECT_EQ(file_figure(17, "deleted_while_downloading"), 0) << "the download was canceled first";
         EXPECT_EQ(file_figure(17, "active_downloads"), 0);
-        EXPECT_EQ(file_figure(17, "bytes_requested") - requested, MiB) << "nothing after the stream went";
+        EXPECT_EQ(file_figure(17, "bytes_requested") - requested, asked) << "nothing after the stream went";
     }());
 }
 
@@ -180,7 +175,9 @@ TEST_F(Downloads, APieceStaysReadableAfterTDLibDeletedItsFile) {
         stream.reset();
         co_await sleep(50ms);
         EXPECT_EQ(file_figure(17, "delete_calls"), deleted + 1);
-        EXPECT_TRUE(piece && bytes_of(*piece) == generated(17, MiB + 5, MiB));
+        const std::string bytes = piece ? bytes_of(*piece) : "";
+        EXPECT_TRUE(!bytes.empty() &&
+                    bytes == generated(17, MiB + 5, static_cast<std::int64_t>(bytes.size())));
     }());
 }
 
@@ -226,16 +223,16 @@ TEST_F(Downloads, RecordsFromBeforeASessionExportAskToBeFetchedAgain) {
     }());
 }
 
-// deleteFile does not stop a download TDLib is running: a download our side
-// gave up on (here at the call's limit) is canceled before its file goes.
+// deleteFile does not stop a download TDLib is running: a download still
+// running when its stream goes is canceled before its file goes.
 TEST_F(Downloads, ADownloadLeftRunningIsCanceledBeforeItsFileIsDeleted) {
     run_on_loop([&]() -> asio::awaitable<void> {
         auto client = co_await signed_in_client(1s);
         MessageRecord paced = co_await post(*client, 106); // file 24: 40 ms a 64 KiB part
         std::int64_t deleted_running = file_figure(24, "deleted_while_downloading");
         auto stream = client->download_range(paced, 0, 4 * MiB, 4 * MiB);
-        std::string failure = co_await failure_of(stream->next());
-        EXPECT_EQ(failure, "Telegram did not answer downloadFile within 1 s");
+        auto first = co_await next_bytes(*stream);
+        EXPECT_TRUE(first && *first == generated(24, 0, static_cast<std::int64_t>(first->size())));
         EXPECT_EQ(file_figure(24, "active_downloads"), 1) << "TDLib goes on downloading";
         stream.reset();
         co_await sleep(200ms);
@@ -245,7 +242,8 @@ TEST_F(Downloads, ADownloadLeftRunningIsCanceledBeforeItsFileIsDeleted) {
 }
 
 // TDLib answers a synchronous downloadFile with an error when another request
-// moves the file's window; the piece is then asked for again.
+// moves the file's window, and an asynchronous one's window is moved; the
+// stream's window is then asked for again.
 TEST_F(Downloads, APieceIsAskedForAgainWhenAnotherDownloadMovesTheWindow) {
     using telegram::tdlib::FileDownloads;
     using telegram::tdlib::Instance;
@@ -261,7 +259,13 @@ TEST_F(Downloads, APieceIsAskedForAgainWhenAnotherDownloadMovesTheWindow) {
         std::ofstream(directory->path() / "td.binlog", std::ios::binary)
             << telegram::tdlib::decode_session(session);
         auto executor = co_await asio::this_coro::executor;
-        auto instance = Instance::open(executor, directory, nullptr);
+        // TDLib's updateFile goes to the downloads, as the client routes it.
+        std::shared_ptr<FileDownloads> downloads;
+        auto instance = Instance::open(executor, directory, [&](const json::object& update) {
+            const json::object* file = telegram::tdlib::object_field(update, "file");
+            if (downloads && telegram::tdlib::type_of(update) == "updateFile" && file)
+                downloads->on_file_update(*file);
+        });
         json::object parameters = requests::set_tdlib_parameters(
             directory->path().string(), fake_credentials.api_id, fake_credentials.api_hash);
         json::object taken = co_await instance->call(std::move(parameters));
@@ -274,7 +278,7 @@ TEST_F(Downloads, APieceIsAskedForAgainWhenAnotherDownloadMovesTheWindow) {
         std::int32_t file_id = telegram::tdlib::to_file_reference(paced.video_file_id).file_id;
         EXPECT_EQ(file_id, 24);
 
-        auto downloads = std::make_shared<FileDownloads>(instance, 5s);
+        downloads = std::make_shared<FileDownloads>(instance, 5s);
         std::int64_t canceled = file_figure(24, "canceled_by_another");
         auto stream = downloads->range(file_id, MiB, MiB, MiB);
         // The stand-in fetches this file 64 KiB at a time, 40 ms a part.
@@ -292,8 +296,10 @@ TEST_F(Downloads, APieceIsAskedForAgainWhenAnotherDownloadMovesTheWindow) {
         using namespace asio::experimental::awaitable_operators;
         auto piece = co_await (next_bytes(*stream) && mover());
         EXPECT_EQ(mover_failure, "Canceled by another downloadFile request");
-        EXPECT_GE(file_figure(24, "canceled_by_another"), canceled + 2) << "the window did move, and back";
-        EXPECT_TRUE(piece && *piece == generated(24, MiB, MiB));
+        // The stream's asynchronous window waits on no answer that a move
+        // could cancel; its window moved back ends the mover's request.
+        EXPECT_EQ(file_figure(24, "canceled_by_another"), canceled + 1) << "the window did move, and back";
+        EXPECT_TRUE(piece && *piece == generated(24, MiB, static_cast<std::int64_t>(piece->size())));
         stream.reset();
         instance->close();
         bool closed = co_await instance->wait_closed(5s);

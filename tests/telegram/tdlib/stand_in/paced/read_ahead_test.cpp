@@ -17,9 +17,7 @@ using telegram::MessageRecord;
 
 constexpr std::int64_t MiB = 1 << 20;
 constexpr std::int64_t bound = 4 * MiB;
-// The whole 1 MiB pieces a window holds under that bound: TDLib's parts may
-// reach up to 512 KiB past either end of a window.
-constexpr std::int64_t window_pieces = 3;
+constexpr std::int64_t part = 64 << 10; // TDLib's, for files up to 250 MiB
 
 // Waits, a little at a time, until `done` holds; false after 30 s.
 asio::awaitable<bool> eventually(const std::function<bool()>& done) {
@@ -63,32 +61,32 @@ TEST_F(ReadAhead, TheBytesAreTheSameAndOneDownloaderFetchesAWholeWindow) {
             MessageRecord video = co_await post(client, range.post_id);
             auto figure = [&](const char* name) { return file_figure(range.file_id, name); };
             const std::int64_t calls = figure("download_calls"), windows = figure("windows_started"),
-                               requested = figure("bytes_requested"), prefixes = figure("prefix_calls"),
+                               written = figure("bytes_written"), prefixes = figure("prefix_calls"),
                                cancels = figure("cancel_calls"), deletes = figure("delete_calls");
             std::string bytes =
                 co_await whole(client.download_range(video, range.offset, range.count, range.piece_size));
             EXPECT_TRUE(bytes == generated(range.file_id, range.offset, range.count));
-            const std::int64_t piece_count = pieces(range.count, range.piece_size);
-            // A downloader for every window of whole pieces under the bound.
-            const std::int64_t window_count = pieces(piece_count, (bound - MiB) / range.piece_size);
             if (range.read_ahead == 0) {
-                // Each piece is one synchronous window of its own, confirmed by
-                // TDLib's answer (the last one may have come with the parts of the
-                // one before).
-                EXPECT_EQ(figure("download_calls") - calls, piece_count);
-                EXPECT_GE(figure("windows_started") - windows, piece_count - 1);
-                EXPECT_EQ(figure("bytes_requested") - requested, range.count);
-                EXPECT_EQ(figure("prefix_calls") - prefixes, 0);
+                // One downloader for the whole stream (a second when the reader
+                // was held up longer than the rest of its window took to land),
+                // not one per piece, asked for no more than the piece its
+                // reader needs next.
+                EXPECT_GE(figure("windows_started") - windows, 1);
+                EXPECT_LE(figure("windows_started") - windows, 2);
+                EXPECT_LE(figure("bytes_written") - written, range.count + 2 * part);
             } else {
-                EXPECT_EQ(figure("windows_started") - windows, window_count);
+                // A downloader for each window, each at least half the bound
+                // less the margin TDLib's parts may take.
+                EXPECT_LE(figure("windows_started") - windows, pieces(range.count, (bound - MiB) / 2));
                 EXPECT_LE(figure("peak_bytes_on_disk"), bound);
             }
+            EXPECT_GT(figure("download_calls") - calls, 0);
+            EXPECT_GE(figure("prefix_calls") - prefixes, 1) << "each piece confirmed with TDLib";
             co_await sleep(50ms);
             EXPECT_EQ(figure("active_downloads"), 0);
             // Before each new window and when the stream goes.
-            const std::int64_t clean_ups = range.read_ahead == 0 ? 1 : window_count;
-            EXPECT_EQ(figure("cancel_calls") - cancels, clean_ups);
-            EXPECT_EQ(figure("delete_calls") - deletes, clean_ups);
+            EXPECT_EQ(figure("cancel_calls") - cancels, figure("delete_calls") - deletes);
+            EXPECT_GE(figure("delete_calls") - deletes, 1);
             EXPECT_EQ(figure("deleted_while_downloading"), 0);
         }
         EXPECT_EQ(plain->files_in_use() + ahead->files_in_use(), 0u);
@@ -102,16 +100,20 @@ TEST_F(ReadAhead, APausedReaderKeepsNoMoreThanTheBoundOnDisk) {
         MessageRecord video = co_await post(*client, 202);
         auto stream = client->download_range(video, 0, size, MiB);
         auto first = co_await next_bytes(*stream);
-        EXPECT_TRUE(first && *first == generated(33, 0, MiB));
+        EXPECT_TRUE(first && !first->empty() &&
+                    *first == generated(33, 0, static_cast<std::int64_t>(first->size())));
+        if (!first) co_return;
         // The reader pauses: TDLib fetches the rest of the window, then stops.
         bool stopped = co_await eventually([] { return file_figure(33, "active_downloads") == 0; });
         EXPECT_TRUE(stopped);
-        EXPECT_EQ(file_figure(33, "bytes_written"), window_pieces * MiB) << "the window, fetched ahead";
+        const std::int64_t ahead = file_figure(33, "bytes_written");
+        EXPECT_GT(ahead, static_cast<std::int64_t>(first->size())) << "the window, fetched ahead";
+        EXPECT_LE(ahead, bound);
         co_await sleep(200ms);
-        EXPECT_EQ(file_figure(33, "bytes_written"), window_pieces * MiB) << "and nothing past it";
+        EXPECT_EQ(file_figure(33, "bytes_written"), ahead) << "and nothing past it";
 
         auto directories = tdlib_directories();
-        std::int64_t offset = MiB;
+        std::int64_t offset = static_cast<std::int64_t>(first->size());
         std::int64_t most_on_disk = 0;
         bool same = true;
         while (auto piece = co_await next_bytes(*stream)) {
@@ -141,7 +143,7 @@ TEST_F(ReadAhead, TheWindowStopsWhenItsReaderGoes) {
                                deletes = file_figure(34, "delete_calls");
             auto stream = client->download_range(video, 2 * MiB, 6 * MiB, MiB);
             auto piece = co_await next_bytes(*stream);
-            EXPECT_TRUE(piece && *piece == generated(34, 2 * MiB, MiB));
+            EXPECT_TRUE(piece && *piece == generated(34, 2 * MiB, static_cast<std::int64_t>(piece->size())));
             // Read-ahead is for a stream alone on its file: this one came later.
             auto other = another_user ? client->download_range(video, 0, MiB, MiB) : nullptr;
             stream.reset();
@@ -175,9 +177,12 @@ TEST_F(SeveralReaders, BytesOnDiskAreServedWhileAnotherReadersPieceIsFetched) {
         auto client = co_await signed_in_client();
         MessageRecord video = co_await post(*client, 204);
         auto first = client->download_range(video, 0, size, MiB);
-        for (std::int64_t offset : {0 * MiB, MiB}) {
+        for (std::int64_t offset = 0; offset < 2 * MiB;) {
             auto piece = co_await next_bytes(*first);
-            EXPECT_TRUE(piece && *piece == generated(35, offset, MiB));
+            const auto got = piece ? static_cast<std::int64_t>(piece->size()) : 0;
+            EXPECT_TRUE(got > 0 && *piece == generated(35, offset, got));
+            if (got == 0) break;
+            offset += got;
         }
         const std::int64_t calls = file_figure(35, "download_calls");
         auto fetching = client->download_range(video, 4 * MiB, MiB, MiB);
