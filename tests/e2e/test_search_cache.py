@@ -24,7 +24,7 @@ FIXTURE = {
         "films": {"chat_id": -1001000000301, "title": "Films", "delay_ms": 300,
                   "messages": [{"id": 3, "content": {"@type": "messageText", "text": f"名称：Film 描述：{LINK}"}}]},
         "broken": {"chat_id": -1001000000302, "title": "Broken", "delay_ms": 300, "messages": [],
-                   "fail": {"on": "search", "code": 500, "message": "INTERNAL_SERVER_ERROR"}},
+                   "fail": {"on": "search", "code": 400, "message": "CHANNEL_INVALID"}},
     },
 }
 

@@ -57,8 +57,8 @@ def fixture():
     channels["slow2"] = channel(21, -1001000000201, delay_ms=SLOW_MS)
     channels["badresolve"] = channel(22, -1001000000202, fail={"on": "resolve", "code": 400,
                                                                "message": "CHANNEL_INVALID"})
-    channels["badsearch"] = channel(23, -1001000000203, fail={"on": "search", "code": 500,
-                                                              "message": "INTERNAL_SERVER_ERROR"})
+    channels["badsearch"] = channel(23, -1001000000203, fail={"on": "search", "code": 400,
+                                                              "message": "CHANNEL_INVALID"})
     channels["never"] = channel(24, -1001000000204, delay_ms=pick(HELD_S * 1000, NEVER_MS))
     return {"me": {"first_name": loadkit.FIRST_NAME}, "channels": channels}
 

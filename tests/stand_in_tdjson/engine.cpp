@@ -133,6 +133,9 @@ void Engine::abort_queued(Client& c, int code, const std::string& message) {
     for (auto& to : c.held)
         answer(to, make_error(code, message));
     c.held.clear();
+    for (auto& [id, to] : c.delayed)
+        answer(to, make_error(code, message));
+    c.delayed.clear();
 }
 
 void Engine::schedule(std::int64_t delay_ms, std::function<void(std::unique_lock<std::mutex>&)> run) {
@@ -248,6 +251,7 @@ void Engine::send(int client_id, const char* text) {
         return;
     }
     ++request_counts_[r.type];
+    if (AccountStats* account = stats_of(c)) ++account->calls[r.type];
     stats_dirty_ = true;
     log(3, client_id, "Receive request: " + r.type);
     handle(r);
@@ -369,9 +373,12 @@ json::object Engine::stats_object() {
         o["authorization_state"] = authorization_state_object(*c).at("@type");
         o["database_directory"] = c->database_directory;
         o["held_requests"] = static_cast<std::int64_t>(c->held.size());
+        o["delayed_requests"] = static_cast<std::int64_t>(c->delayed.size());
+        o["account"] = c->account;
         clients.push_back(o);
     }
     s["clients"] = clients;
+    s["accounts"] = account_stats_array();
     return s;
 }
 

@@ -16,13 +16,6 @@ namespace {
 // How long destroying the auth keys takes after LoggingOut is shown.
 constexpr std::int64_t logging_out_ms = 50;
 
-std::string digits_of(std::string_view phone) {
-    std::string d;
-    for (char ch : phone)
-        if (ch >= '0' && ch <= '9') d += ch;
-    return d;
-}
-
 std::string base64url(std::string_view data) {
     static const char* table = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
     std::string out;
@@ -70,14 +63,14 @@ json::object Engine::authorization_state_object(const Client& c) {
         json::object info = typed("authenticationCodeInfo");
         info["phone_number"] = digits_of(c.phone);
         json::object type = typed("authenticationCodeTypeTelegramMessage");
-        type["length"] = static_cast<std::int64_t>(fixture_.sign_in.code.size());
+        type["length"] = static_cast<std::int64_t>(account_of(c).sign_in.code.size());
         info["type"] = type;
         s["code_info"] = info;
         break;
     }
     case Auth::wait_password:
         s = typed("authorizationStateWaitPassword");
-        s["password_hint"] = fixture_.sign_in.password_hint;
+        s["password_hint"] = account_of(c).sign_in.password_hint;
         break;
     case Auth::wait_registration: {
         s = typed("authorizationStateWaitRegistration");
@@ -116,24 +109,25 @@ void Engine::on_signed_in(Client& c, std::int64_t delay_ms) {
     json::object my_id = typed("updateOption");
     my_id["name"] = "my_id";
     json::object value = typed("optionValueInteger");
-    value["value"] = std::to_string(fixture_.me.id);
+    value["value"] = std::to_string(account_of(c).me.id);
     my_id["value"] = value;
     update(c, my_id, delay_ms);
     schedule_revocation(c);
 }
 
 json::object Engine::user_object(const Client& c) {
+    const Account& account = account_of(c);
     json::object u = typed("user");
-    u["id"] = fixture_.me.id;
-    u["first_name"] = c.first_name.empty() ? fixture_.me.first_name : c.first_name;
-    u["last_name"] = fixture_.me.last_name;
-    if (!fixture_.me.username.empty()) {
+    u["id"] = account.me.id;
+    u["first_name"] = c.first_name.empty() ? account.me.first_name : c.first_name;
+    u["last_name"] = account.me.last_name;
+    if (!account.me.username.empty()) {
         json::object names = typed("usernames");
-        names["active_usernames"] = json::array{json::value(fixture_.me.username)};
-        names["editable_username"] = fixture_.me.username;
+        names["active_usernames"] = json::array{json::value(account.me.username)};
+        names["editable_username"] = account.me.username;
         u["usernames"] = names;
     }
-    u["phone_number"] = digits_of(fixture_.sign_in.phone);
+    u["phone_number"] = digits_of(account.sign_in.phone);
     u["status"] = typed("userStatusEmpty");
     u["have_access"] = true;
     u["type"] = typed("userTypeRegular");
@@ -207,8 +201,10 @@ Reply Engine::set_phone_number(Request& r) {
         return Reply::error(400, "Call to setAuthenticationPhoneNumber unexpected");
     std::string phone = get_string(r.object, "phone_number");
     if (phone.empty()) return Reply::error(400, "Phone number can't be empty");
-    if (digits_of(phone).empty() || digits_of(phone) != digits_of(fixture_.sign_in.phone))
-        return Reply::error(400, "PHONE_NUMBER_INVALID");
+    // The phone number says which of the fixture's accounts signs in.
+    const int account = fixture_.account_by_phone(phone);
+    if (account < 0) return Reply::error(400, "PHONE_NUMBER_INVALID");
+    c.account = account;
     c.phone = phone;
     set_auth(c, Auth::wait_code);
     return Reply::now(make_ok());
@@ -217,10 +213,11 @@ Reply Engine::set_phone_number(Request& r) {
 Reply Engine::check_code(Request& r) {
     Client& c = *r.client;
     if (c.auth != Auth::wait_code) return Reply::error(400, "Call to checkAuthenticationCode unexpected");
-    if (get_string(r.object, "code") != fixture_.sign_in.code) return Reply::error(400, "PHONE_CODE_INVALID");
-    if (fixture_.sign_in.registration)
+    const SignIn& sign_in = account_of(c).sign_in;
+    if (get_string(r.object, "code") != sign_in.code) return Reply::error(400, "PHONE_CODE_INVALID");
+    if (sign_in.registration)
         set_auth(c, Auth::wait_registration);
-    else if (fixture_.sign_in.password)
+    else if (sign_in.password)
         set_auth(c, Auth::wait_password);
     else
         set_auth(c, Auth::ready);
@@ -231,7 +228,8 @@ Reply Engine::check_password(Request& r) {
     Client& c = *r.client;
     if (c.auth != Auth::wait_password)
         return Reply::error(400, "Call to checkAuthenticationPassword unexpected");
-    if (!fixture_.sign_in.password || get_string(r.object, "password") != *fixture_.sign_in.password)
+    const SignIn& sign_in = account_of(c).sign_in;
+    if (!sign_in.password || get_string(r.object, "password") != *sign_in.password)
         return Reply::error(400, "PASSWORD_HASH_INVALID");
     set_auth(c, Auth::ready);
     return Reply::now(make_ok());
@@ -263,16 +261,40 @@ Reply Engine::request_qr(Request& r) {
     }
     ++c.qr_generation;
     c.qr_link = 1;
+    c.account = qr_account(c);
     set_auth(c, Auth::wait_qr);
     schedule_qr(c);
     return Reply::now(make_ok());
+}
+
+// The QR codes are scanned by the fixture's accounts in list order: a
+// client's code is for the first account that no other open client is signed
+// in as or signing in as (showing its code, or past its phone number or its
+// scan); -1 when every account is taken. With one account every code is
+// that account's, as several sessions of one account may sign in.
+int Engine::qr_account(const Client& c) const {
+    if (fixture_.accounts.size() == 1) return 0;
+    auto signing_in = [](Auth a) {
+        return a == Auth::wait_code || a == Auth::wait_password || a == Auth::wait_registration ||
+               a == Auth::wait_qr || a == Auth::ready;
+    };
+    for (std::size_t k = 0; k < fixture_.accounts.size(); ++k) {
+        bool taken = false;
+        for (const auto& [id, other] : clients_)
+            taken = taken ||
+                    (other.get() != &c && other->account == static_cast<int>(k) && signing_in(other->auth));
+        if (!taken) return static_cast<int>(k);
+    }
+    return -1;
 }
 
 void Engine::schedule_qr(Client& c) {
     const int id = c.id;
     const std::uint64_t generation = c.qr_generation;
     const int link = c.qr_link;
-    const QrSettings& qr = fixture_.sign_in.qr;
+    // Without an account left to scan it the code is renewed and never confirmed.
+    const QrSettings& qr = account_of(c).sign_in.qr;
+    const bool confirmed_now = c.account >= 0 && qr.confirm_on_link == link;
     auto still_pending = [this, id, generation, link]() -> Client* {
         Client* client = find_client(id);
         if (client == nullptr || client->qr_generation != generation || client->auth != Auth::wait_qr ||
@@ -287,12 +309,12 @@ void Engine::schedule_qr(Client& c) {
         set_auth(*client, Auth::wait_qr);
         schedule_qr(*client);
     });
-    if (qr.confirm_on_link && *qr.confirm_on_link == link) {
+    if (confirmed_now) {
         schedule(qr.confirm_after_ms, [this, still_pending](std::unique_lock<std::mutex>&) {
             Client* client = still_pending();
             if (client == nullptr) return;
             ++client->qr_generation;
-            set_auth(*client, fixture_.sign_in.password ? Auth::wait_password : Auth::ready);
+            set_auth(*client, account_of(*client).sign_in.password ? Auth::wait_password : Auth::ready);
         });
     }
 }
@@ -320,10 +342,12 @@ Reply Engine::close(Request& r) {
 // AuthManager::on_authorization_lost -> destroy_auth_keys shows LoggingOut
 // and marks the binlog; the keys destroyed, Td::destroy ends the session.
 void Engine::schedule_revocation(Client& c) {
-    if (!fixture_.revoke_after_ms) return;
+    const std::optional<std::int64_t>& after =
+        account_of(c).revoke_after_ms ? account_of(c).revoke_after_ms : fixture_.revoke_after_ms;
+    if (!after) return;
     const int id = c.id;
     const std::uint64_t session = c.session;
-    schedule(*fixture_.revoke_after_ms, [this, id, session](std::unique_lock<std::mutex>&) {
+    schedule(*after, [this, id, session](std::unique_lock<std::mutex>&) {
         Client* client = find_client(id);
         if (client == nullptr || client->session != session || client->auth != Auth::ready) return;
         ++client->session;

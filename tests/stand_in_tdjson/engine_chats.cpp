@@ -26,8 +26,8 @@ const Channel* Engine::known_channel(const Client& c, std::int64_t chat_id) cons
     return channel != nullptr && c.known_chats.count(chat_id) != 0 ? channel : nullptr;
 }
 
-// Telegram's FLOOD_WAIT_N for the first `times` requests of the flood's kind
-// about the chat, for all clients together (a flood wait is the account's).
+// Telegram's FLOOD_WAIT_N for the first `times` queries of the flood's kind
+// about the chat, for all clients together, TDLib's resends included.
 std::optional<std::int64_t> Engine::flood_seconds(const Channel& channel, std::string_view kind) {
     ChannelStats& stats = channel_stats_[ascii_lower(channel.username)];
     if (!channel.flood_wait || channel.flood_wait->on != kind ||
@@ -38,17 +38,24 @@ std::optional<std::int64_t> Engine::flood_seconds(const Channel& channel, std::s
 }
 
 // A request about the chat goes to Telegram: counted, and answered after the
-// chat's latency and a flood wait TDLib sits out; a longer flood wait fails it.
-std::optional<Reply> Engine::reach_telegram(const Channel& channel, std::string_view kind,
+// chat's latency. A flood wait (the account's flood_limits first, then the
+// chat's flood_wait) or a server error goes to TDLib's delayer, which holds
+// the request and sends it again, or fails it with 429.
+std::optional<Reply> Engine::reach_telegram(Request& r, const Channel& channel, std::string_view kind,
                                             std::int64_t& delay_ms) {
     ChannelStats& stats = channel_stats_[ascii_lower(channel.username)];
-    ++(kind == "resolve" ? stats.resolve : kind == "search" ? stats.search : stats.get);
+    if (!r.resent) ++(kind == "resolve" ? stats.resolve : kind == "search" ? stats.search : stats.get);
     delay_ms = channel.delay_ms;
-    if (auto seconds = flood_seconds(channel, kind)) {
-        if (*seconds > flood_wait_limit_s)
-            return Reply::error(429, "Too Many Requests: retry after " + std::to_string(*seconds), delay_ms);
-        delay_ms += *seconds * 1000;
-    }
+    const std::string method = kind == "resolve"  ? "searchPublicChat"
+                               : kind == "search" ? "searchChatMessages"
+                                                  : "getMessage";
+    std::optional<std::int64_t> seconds = limit_flood_wait(*r.client, method);
+    if (!seconds) seconds = flood_seconds(channel, kind);
+    if (seconds) return delay_query(r, method, seconds, "FLOOD_WAIT_" + std::to_string(*seconds), delay_ms);
+    // NetQueryDispatcher::dispatch gives the delayer a 500 or a negative code;
+    // other server errors reach the request as they are.
+    if (channel.fail && channel.fail->on == kind && (channel.fail->code == 500 || channel.fail->code < 0))
+        return delay_query(r, method, std::nullopt, channel.fail->message, delay_ms);
     return std::nullopt;
 }
 
@@ -65,7 +72,7 @@ Reply Engine::search_public_chat(Request& r) {
         return Reply::error(400, valid_username(cleaned) ? "USERNAME_NOT_OCCUPIED" : "USERNAME_INVALID");
     const Channel& channel = it->second;
     std::int64_t delay_ms = 0;
-    if (auto failed = reach_telegram(channel, "resolve", delay_ms)) return *failed;
+    if (auto failed = reach_telegram(r, channel, "resolve", delay_ms)) return *failed;
     if (channel.fail && channel.fail->on == "resolve")
         return Reply::error(channel.fail->code, channel.fail->message, delay_ms);
     if (c.known_chats.insert(channel.chat_id).second) {
@@ -130,7 +137,7 @@ Reply Engine::search_chat_messages(Request& r) {
         return Reply::error(400, "fake: unsupported search with a filter, topic or sender");
     }
     std::int64_t delay_ms = 0;
-    if (auto failed = reach_telegram(*channel, "search", delay_ms)) return *failed;
+    if (auto failed = reach_telegram(r, *channel, "search", delay_ms)) return *failed;
     if (channel->fail && channel->fail->on == "search")
         return Reply::error(channel->fail->code, channel->fail->message, delay_ms);
     std::string query = ascii_lower(get_string(o, "query"));
@@ -162,7 +169,7 @@ Reply Engine::search_chat_messages(Request& r) {
 std::variant<const Channel*, Reply> Engine::channel_to_get(Request& r, std::int64_t& delay_ms) {
     const Channel* channel = known_channel(*r.client, get_int(r.object, "chat_id"));
     if (channel == nullptr) return Reply::error(400, "Chat not found");
-    if (auto failed = reach_telegram(*channel, "get", delay_ms)) return std::move(*failed);
+    if (auto failed = reach_telegram(r, *channel, "get", delay_ms)) return std::move(*failed);
     if (channel->fail && channel->fail->on == "get")
         return Reply::error(channel->fail->code, channel->fail->message, delay_ms);
     return channel;

@@ -165,15 +165,15 @@ Reply Engine::download_file(Request& r) {
         // the next download starts a new one.
         drop_local_file(f);
     }
-    if (auto it = fixture_.channels.find(source_file->channel);
-        !f.completed && it != fixture_.channels.end()) {
-        if (auto seconds = flood_seconds(it->second, "download")) {
+    if (!f.completed) {
+        if (auto seconds = download_flood_wait(c, *source_file)) {
             // A longer wait fails the download (FileManager::on_download_error_impl);
             // a synchronous request gets on_user_file_download_finished's error.
             if (*seconds > flood_wait_limit_s)
                 return synchronous ? Reply::error(400, "File download has failed or was canceled")
                                    : Reply::now(file_object(c, id));
-            f.not_before = Clock::now() + std::chrono::seconds(*seconds);
+            f.not_before = Clock::now() + scaled(*seconds);
+            hold_download(c, id, *seconds);
         }
     }
 

@@ -59,6 +59,18 @@ void Engine::read_binlog(Client& c, bool& signed_in) {
     }
     const auto& o = v.get_object();
     signed_in = get_bool(o, "authorized");
+    if (signed_in) {
+        // The session is the account whose user id it names; with one account,
+        // any session is that account's.
+        const std::int64_t user_id = get_int(o, "user_id");
+        c.account = fixture_.accounts.size() == 1 ? 0 : fixture_.account_by_user_id(user_id);
+        if (c.account < 0) {
+            log(2, c.id,
+                "td.binlog in " + c.database_directory + " is a session of user " + std::to_string(user_id) +
+                    ", none of the fixture's accounts; starting afresh");
+            signed_in = false;
+        }
+    }
     c.first_name = get_string(o, "first_name");
     if (auto it = o.find("proxies"); it != o.end() && it->value().is_array())
         c.proxies = it->value().get_array();
@@ -71,7 +83,7 @@ void Engine::write_binlog(Client& c) {
     if (c.binlog_path.empty()) return;
     json::object o;
     o["authorized"] = c.auth == Auth::ready;
-    o["user_id"] = c.auth == Auth::ready ? fixture_.me.id : 0;
+    o["user_id"] = c.auth == Auth::ready ? account_of(c).me.id : 0;
     o["first_name"] = c.first_name;
     o["proxies"] = c.proxies;
     o["next_proxy_id"] = c.next_proxy_id;
@@ -102,7 +114,7 @@ void Engine::send_stored_options(Client& c) {
 Reply Engine::get_option(Request& r) {
     const Client& c = *r.client;
     std::string name = get_string(r.object, "name");
-    if (name == "my_id" && c.auth == Auth::ready) return Reply::now(integer_value(fixture_.me.id));
+    if (name == "my_id" && c.auth == Auth::ready) return Reply::now(integer_value(account_of(c).me.id));
     if (name == "unix_time")
         return Reply::now(integer_value(std::chrono::duration_cast<std::chrono::seconds>(
                                             std::chrono::system_clock::now().time_since_epoch())

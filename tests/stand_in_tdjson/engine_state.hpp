@@ -113,6 +113,10 @@ struct Client {
     int qr_link = 0;
     std::uint64_t qr_generation = 0;
     std::string phone;
+    int account = -1; // the fixture's account it signs in as (or is), once known
+    // Requests TDLib holds for a resend after a flood wait or a server error
+    // (engine_flood.cpp), by their resend's number.
+    std::map<std::uint64_t, Recipient> delayed;
 };
 
 struct Outgoing {
@@ -158,11 +162,36 @@ struct ChannelStats {
     std::int64_t flood_waits = 0; // requests that met the chat's flood_wait
 };
 
+// What TDLib's NetQuery keeps for its NetQueryDelayer: the waits so far and
+// the next backoff step of a server error.
+struct QueryDelays {
+    std::int64_t total_timeout = 0;
+    std::int64_t next_timeout = 1;
+};
+
 struct Request {
     Client* client = nullptr;
     std::string type;
     json::object object;
     Recipient from;
+    bool resent = false; // TDLib sends it again after a wait (not a new request of the client)
+    QueryDelays delays;
+};
+
+// Per account of the fixture: what its clients asked and what Telegram answered.
+struct AccountStats {
+    std::map<std::string, std::int64_t> calls;             // requests of its clients, by @type
+    std::map<std::string, std::int64_t> queries;           // queries that reached Telegram, resends included
+    std::map<std::string, std::int64_t> flood_waits;       // FLOOD_WAITs met, by method
+    std::map<std::string, std::int64_t> server_errors;     // 500s met, by method
+    std::map<std::string, std::int64_t> too_many_requests; // 429s TDLib answered with, by method
+};
+
+// One account's use of one method: the queries within the longest window,
+// and until when a flood wait keeps the method closed.
+struct MethodUse {
+    std::vector<Clock::time_point> queries; // oldest first
+    Clock::time_point closed_until{};
 };
 
 // What a handler gives back; the dispatch sends it.
@@ -218,6 +247,10 @@ private:
     std::map<std::int32_t, FileStats> file_stats_;
     std::map<std::string, ChannelStats> channel_stats_; // by the fixture's username, lower-cased
     std::map<std::string, std::int64_t> request_counts_;
+    std::vector<AccountStats> account_stats_;                     // by account
+    std::map<std::pair<int, std::string>, MethodUse> method_use_; // by account and method
+    std::uint64_t delayed_seq_ = 0;                               // numbers held requests and download holds
+    std::map<std::pair<int, std::int32_t>, std::uint64_t> download_holds_; // (client, file) → its hold
     std::int64_t refused_requests_ = 0;
     PartWriters* writers_ = nullptr; // created with the worker, never destroyed
     std::uint64_t window_seq_ = 0;   // paced downloads: numbers their downloaders
@@ -278,6 +311,7 @@ private:
     Reply email_step(Request& r);
     Reply get_me(Request& r);
     Reply close(Request& r);
+    int qr_account(const Client& c) const;
     void schedule_qr(Client& c);
     void schedule_revocation(Client& c);
     void end_session(Client& c, bool destroyed);
@@ -298,10 +332,26 @@ private:
     Reply get_proxies(Request& r);
     Reply remove_proxy(Request& r);
 
+    // --- accounts, Telegram's limits and TDLib's resends (engine_flood.cpp) ---
+    const Account& account_of(const Client& c) const;
+    AccountStats* stats_of(const Client& c);
+    Clock::duration scaled(std::int64_t seconds) const;
+    // A query of `method` by the client's account reaches Telegram now: the
+    // FLOOD_WAIT_N the fixture's flood_limits give it, if any.
+    std::optional<std::int64_t> limit_flood_wait(const Client& c, const std::string& method);
+    // NetQueryDelayer::delay for an error that TDLib retries: held and resent
+    // (Reply::later) while the query's waits stay within 60 s, else 429.
+    Reply delay_query(Request& r, const std::string& method, std::optional<std::int64_t> flood_seconds,
+                      const std::string& error_message, std::int64_t delay_ms);
+    // downloadFile of a file not whole yet: the flood wait its part queries meet.
+    std::optional<std::int64_t> download_flood_wait(Client& c, const FileSpec& source_file);
+    void hold_download(Client& c, std::int32_t file_id, std::int64_t total_seconds);
+    json::array account_stats_array();
+
     // --- chats and messages (engine_chats.cpp) ---
     const Channel* known_channel(const Client& c, std::int64_t chat_id) const;
     std::optional<std::int64_t> flood_seconds(const Channel& channel, std::string_view kind);
-    std::optional<Reply> reach_telegram(const Channel& channel, std::string_view kind,
+    std::optional<Reply> reach_telegram(Request& r, const Channel& channel, std::string_view kind,
                                         std::int64_t& delay_ms);
     Reply search_public_chat(Request& r);
     Reply search_chat_messages(Request& r);

@@ -244,6 +244,141 @@ void build_chat(Channel& channel, const Me& me, const Schema& schema, const std:
             schema.complete_object(supergroup, "supergroup", where + " (supergroup)", errors);
     }
 }
+
+void read_me(const json::object& me, Me& out, const std::string& where, Problems& problems) {
+    allow_keys(me, {"id", "first_name", "last_name", "username"}, where, problems);
+    read_int(me, "id", out.id, where, problems);
+    read_string(me, "first_name", out.first_name, where, problems);
+    read_string(me, "last_name", out.last_name, where, problems);
+    read_string(me, "username", out.username, where, problems);
+    if (out.id <= 0) problems.add(where + ".id: a user id, a positive number");
+}
+
+void read_sign_in(const json::object& sign_in, SignIn& out, const std::string& where, Problems& problems) {
+    allow_keys(sign_in, {"phone", "code", "password", "password_hint", "registration", "qr"}, where,
+               problems);
+    read_string(sign_in, "phone", out.phone, where, problems);
+    read_string(sign_in, "code", out.code, where, problems);
+    if (auto it = sign_in.find("password"); it != sign_in.end() && !it->value().is_null()) {
+        if (it->value().is_string())
+            out.password = std::string(it->value().get_string());
+        else
+            problems.add(where + ".password: expected a string or null");
+    }
+    read_string(sign_in, "password_hint", out.password_hint, where, problems);
+    read_bool(sign_in, "registration", out.registration, where, problems);
+    if (digits_of(out.phone).empty()) problems.add(where + ".phone: a phone number with digits");
+    const std::string qwhere = where + ".qr";
+    if (auto qr = object_at(sign_in, "qr", where, problems)) {
+        allow_keys(*qr, {"confirm_on_link", "confirm_after_ms", "renew_after_ms"}, qwhere, problems);
+        if (auto it = qr->find("confirm_on_link"); it != qr->end() && !it->value().is_null()) {
+            if (it->value().is_int64() && it->value().get_int64() >= 1)
+                out.qr.confirm_on_link = static_cast<int>(it->value().get_int64());
+            else
+                problems.add(qwhere + ".confirm_on_link: expected a link number from 1, or null");
+        }
+        read_int(*qr, "confirm_after_ms", out.qr.confirm_after_ms, qwhere, problems);
+        read_int(*qr, "renew_after_ms", out.qr.renew_after_ms, qwhere, problems);
+        if (out.qr.renew_after_ms <= 0) problems.add(qwhere + ".renew_after_ms: must be positive");
+    }
+}
+
+// "me" and "sign_in" at the top level are the one account; "accounts" lists
+// several instead (both at once is a problem). Account k's defaults: user id
+// 100000001 + k, phone +15550000000 + k.
+void read_accounts(const json::object& root, std::vector<Account>& accounts, Problems& problems) {
+    auto listed = root.find("accounts");
+    if (listed == root.end() || listed->value().is_null()) {
+        Account account;
+        if (auto me = object_at(root, "me", "fixture", problems)) read_me(*me, account.me, "me", problems);
+        if (auto sign_in = object_at(root, "sign_in", "fixture", problems))
+            read_sign_in(*sign_in, account.sign_in, "sign_in", problems);
+        accounts.push_back(std::move(account));
+        return;
+    }
+    if (root.contains("me") || root.contains("sign_in"))
+        problems.add("fixture: give either \"accounts\" or \"me\" and \"sign_in\", not both");
+    if (!listed->value().is_array() || listed->value().get_array().empty()) {
+        problems.add("fixture.accounts: expected a non-empty array of {\"me\", \"sign_in\"}");
+        accounts.emplace_back();
+        return;
+    }
+    const auto& list = listed->value().get_array();
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        const std::string where = "accounts[" + std::to_string(k) + "]";
+        Account account;
+        account.me.id += static_cast<std::int64_t>(k);
+        account.sign_in.phone = "+" + std::to_string(15550000000LL + static_cast<std::int64_t>(k));
+        if (!list[k].is_object()) {
+            problems.add(where + ": expected an object");
+        } else {
+            const auto& o = list[k].get_object();
+            allow_keys(o, {"me", "sign_in", "revoke_after_ms"}, where, problems);
+            if (auto it = o.find("revoke_after_ms"); it != o.end() && !it->value().is_null()) {
+                std::int64_t ms = -1;
+                read_int(o, "revoke_after_ms", ms, where, problems);
+                if (ms < 0)
+                    problems.add(where + ".revoke_after_ms: a number of milliseconds, not negative");
+                else
+                    account.revoke_after_ms = ms;
+            }
+            if (auto me = object_at(o, "me", where, problems))
+                read_me(*me, account.me, where + ".me", problems);
+            if (auto sign_in = object_at(o, "sign_in", where, problems))
+                read_sign_in(*sign_in, account.sign_in, where + ".sign_in", problems);
+        }
+        for (std::size_t j = 0; j < accounts.size(); ++j) {
+            if (accounts[j].me.id == account.me.id)
+                problems.add(where + ".me.id: the same as accounts[" + std::to_string(j) + "]'s");
+            if (digits_of(accounts[j].sign_in.phone) == digits_of(account.sign_in.phone))
+                problems.add(where + ".sign_in.phone: the same as accounts[" + std::to_string(j) + "]'s");
+        }
+        accounts.push_back(std::move(account));
+    }
+}
+
+void read_flood_limits(const json::object& root, std::size_t accounts, std::vector<FloodLimit>& limits,
+                       Problems& problems) {
+    auto it = root.find("flood_limits");
+    if (it == root.end() || it->value().is_null()) return;
+    if (!it->value().is_array()) {
+        problems.add("fixture.flood_limits: expected an array");
+        return;
+    }
+    const auto& list = it->value().get_array();
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        const std::string where = "flood_limits[" + std::to_string(k) + "]";
+        if (!list[k].is_object()) {
+            problems.add(where + ": expected an object");
+            continue;
+        }
+        const auto& o = list[k].get_object();
+        allow_keys(o, {"method", "requests", "per_seconds", "wait_seconds", "account"}, where, problems);
+        FloodLimit limit;
+        read_string(o, "method", limit.method, where, problems);
+        read_int(o, "requests", limit.requests, where, problems);
+        read_int(o, "per_seconds", limit.per_seconds, where, problems);
+        read_int(o, "wait_seconds", limit.wait_seconds, where, problems);
+        if (auto at = o.find("account"); at != o.end() && !at->value().is_null()) {
+            int k = -1;
+            read_int(o, "account", k, where, problems);
+            if (k < 0 || static_cast<std::size_t>(k) >= accounts)
+                problems.add(where + ".account: the index of one of the accounts");
+            else
+                limit.account = k;
+        }
+        if (limit.method != "searchChatMessages" && limit.method != "searchPublicChat" &&
+            limit.method != "getMessage" && limit.method != "downloadFile")
+            problems.add(where +
+                         ".method: one of searchChatMessages, searchPublicChat, getMessage, downloadFile");
+        if (limit.requests < 1) problems.add(where + ".requests: at least 1");
+        if (limit.per_seconds < 1) problems.add(where + ".per_seconds: at least 1");
+        // NetQueryDelayer::delay clamps a FLOOD_WAIT_N to [1, 14 days].
+        if (limit.wait_seconds < 1 || limit.wait_seconds > 14 * 24 * 60 * 60)
+            problems.add(where + ".wait_seconds: from 1 to 1209600 (Telegram's FLOOD_WAIT_N)");
+        limits.push_back(std::move(limit));
+    }
+}
 } // namespace
 
 std::string ascii_lower(std::string_view text) {
@@ -251,6 +386,26 @@ std::string ascii_lower(std::string_view text) {
     for (auto& ch : out)
         if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
     return out;
+}
+
+std::string digits_of(std::string_view phone) {
+    std::string d;
+    for (char ch : phone)
+        if (ch >= '0' && ch <= '9') d += ch;
+    return d;
+}
+
+int Fixture::account_by_phone(std::string_view phone) const {
+    const std::string digits = digits_of(phone);
+    for (std::size_t k = 0; k < accounts.size(); ++k)
+        if (!digits.empty() && digits_of(accounts[k].sign_in.phone) == digits) return static_cast<int>(k);
+    return -1;
+}
+
+int Fixture::account_by_user_id(std::int64_t user_id) const {
+    for (std::size_t k = 0; k < accounts.size(); ++k)
+        if (accounts[k].me.id == user_id) return static_cast<int>(k);
+    return -1;
 }
 
 std::int64_t default_part_size(std::int64_t size) {
@@ -304,44 +459,19 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
     fixture.folder = folder;
     if (!document.is_object()) throw std::runtime_error("the fixture must be a JSON object");
     const auto& root = document.get_object();
-    allow_keys(root, {"me", "sign_in", "channels", "files", "download", "connection", "revoke_after_ms"},
+    allow_keys(root,
+               {"me", "sign_in", "accounts", "flood_limits", "time_scale", "channels", "files", "download",
+                "connection", "revoke_after_ms"},
                "fixture", problems);
 
-    if (auto me = object_at(root, "me", "fixture", problems)) {
-        allow_keys(*me, {"id", "first_name", "last_name", "username"}, "me", problems);
-        read_int(*me, "id", fixture.me.id, "me", problems);
-        read_string(*me, "first_name", fixture.me.first_name, "me", problems);
-        read_string(*me, "last_name", fixture.me.last_name, "me", problems);
-        read_string(*me, "username", fixture.me.username, "me", problems);
-    }
-
-    if (auto sign_in = object_at(root, "sign_in", "fixture", problems)) {
-        allow_keys(*sign_in, {"phone", "code", "password", "password_hint", "registration", "qr"}, "sign_in",
-                   problems);
-        read_string(*sign_in, "phone", fixture.sign_in.phone, "sign_in", problems);
-        read_string(*sign_in, "code", fixture.sign_in.code, "sign_in", problems);
-        if (auto it = sign_in->find("password"); it != sign_in->end() && !it->value().is_null()) {
-            if (it->value().is_string())
-                fixture.sign_in.password = std::string(it->value().get_string());
-            else
-                problems.add("sign_in.password: expected a string or null");
-        }
-        read_string(*sign_in, "password_hint", fixture.sign_in.password_hint, "sign_in", problems);
-        read_bool(*sign_in, "registration", fixture.sign_in.registration, "sign_in", problems);
-        if (auto qr = object_at(*sign_in, "qr", "sign_in", problems)) {
-            allow_keys(*qr, {"confirm_on_link", "confirm_after_ms", "renew_after_ms"}, "sign_in.qr",
-                       problems);
-            if (auto it = qr->find("confirm_on_link"); it != qr->end() && !it->value().is_null()) {
-                if (it->value().is_int64() && it->value().get_int64() >= 1)
-                    fixture.sign_in.qr.confirm_on_link = static_cast<int>(it->value().get_int64());
-                else
-                    problems.add("sign_in.qr.confirm_on_link: expected a link number from 1, or null");
-            }
-            read_int(*qr, "confirm_after_ms", fixture.sign_in.qr.confirm_after_ms, "sign_in.qr", problems);
-            read_int(*qr, "renew_after_ms", fixture.sign_in.qr.renew_after_ms, "sign_in.qr", problems);
-            if (fixture.sign_in.qr.renew_after_ms <= 0)
-                problems.add("sign_in.qr.renew_after_ms: must be positive");
-        }
+    read_accounts(root, fixture.accounts, problems);
+    read_flood_limits(root, fixture.accounts.size(), fixture.flood_limits, problems);
+    if (auto it = root.find("time_scale"); it != root.end() && !it->value().is_null()) {
+        if (it->value().is_number() && it->value().to_number<double>() > 0)
+            fixture.time_scale = it->value().to_number<double>();
+        else
+            problems.add(
+                "fixture.time_scale: a positive number (real seconds per second of Telegram's waits)");
     }
 
     if (auto connection = object_at(root, "connection", "fixture", problems)) {
@@ -457,7 +587,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 problems.add(where + ".type: one of channel, group, user, bot, self");
                 continue;
             }
-            if (std::string problem = chat_id_problem(channel, fixture.me); !problem.empty()) {
+            if (std::string problem = chat_id_problem(channel, fixture.me()); !problem.empty()) {
                 problems.add(where + ".chat_id: " + problem);
                 continue;
             }
@@ -519,7 +649,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                         } else {
                             m["chat_id"] = channel.chat_id;
                         }
-                        if (!m.contains("sender_id")) m["sender_id"] = default_sender(channel, fixture.me);
+                        if (!m.contains("sender_id")) m["sender_id"] = default_sender(channel, fixture.me());
                         bool channel_post = channel.kind == ChatKind::channel;
                         if (!m.contains("is_channel_post")) m["is_channel_post"] = channel_post;
                         if (m["is_channel_post"] != json::value(channel_post))
@@ -596,7 +726,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                       [](const FixtureMessage& a, const FixtureMessage& b) { return a.id > b.id; });
 
             std::vector<std::string> errors;
-            build_chat(channel, fixture.me, schema, where, errors);
+            build_chat(channel, fixture.me(), schema, where, errors);
             for (auto& e : errors)
                 problems.add(e);
 

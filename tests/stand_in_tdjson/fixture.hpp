@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace fake_tdjson {
@@ -33,6 +34,25 @@ struct Me {
     std::string first_name = "Ada";
     std::string last_name;
     std::string username;
+};
+
+// One Telegram account: who it is and how it signs in.
+struct Account {
+    Me me;
+    SignIn sign_in;
+    std::optional<std::int64_t> revoke_after_ms; // its sessions are ended from outside (else the fixture's)
+};
+
+// Telegram's limit on one method for each account: a query beyond `requests`
+// within `per_seconds` (a sliding window; every query that reaches Telegram
+// counts, refused ones too) meets FLOOD_WAIT_<wait_seconds>, and the method
+// stays closed to the account for that long.
+struct FloodLimit {
+    std::string method; // searchChatMessages | searchPublicChat | getMessage | downloadFile
+    std::int64_t requests = 0;
+    std::int64_t per_seconds = 0;
+    std::int64_t wait_seconds = 0;
+    std::optional<int> account; // only this account has the limit (all of them without it)
 };
 
 struct Failure {
@@ -107,9 +127,10 @@ struct DownloadModel {
 };
 
 struct Fixture {
-    std::string folder; // where relative paths start
-    Me me;
-    SignIn sign_in;
+    std::string folder;            // where relative paths start
+    std::vector<Account> accounts; // at least one; "me" and "sign_in" are account 0's
+    std::vector<FloodLimit> flood_limits;
+    double time_scale = 1;                   // real seconds per second of Telegram's and TDLib's waits
     std::map<std::string, Channel> channels; // by username, lower-cased
     std::map<std::int64_t, std::string> channel_by_chat_id;
     std::map<std::int32_t, FileSpec> files;
@@ -118,6 +139,11 @@ struct Fixture {
     std::optional<std::int64_t> revoke_after_ms; // the session is ended from outside this long after Ready
 
     const Channel* channel(std::int64_t chat_id) const;
+    const Me& me() const { return accounts.front().me; }
+    // The account with this phone number (compared by its digits), or -1.
+    int account_by_phone(std::string_view phone) const;
+    // The account with this user id, or -1.
+    int account_by_user_id(std::int64_t user_id) const;
 
     // Reads the file named by FAKE_TDJSON_FIXTURE (an empty fixture without it).
     // Throws std::runtime_error with every problem found.
@@ -130,5 +156,6 @@ std::int64_t default_part_size(std::int64_t size);
 // The part size TDLib's PartsManager::init picks for a download of this size.
 std::int64_t tdlib_part_size(std::int64_t size);
 std::string ascii_lower(std::string_view text);
+std::string digits_of(std::string_view phone);
 
 } // namespace fake_tdjson

@@ -787,7 +787,7 @@ class ChannelTest(unittest.TestCase):
                                        "fail": {"on": "resolve", "code": 400, "message": "CHANNEL_PRIVATE"}}
         fixture["channels"]["hidden"] = {"chat_id": -1001000000008, "title": "Hidden",
                                          "messages": [text_message(1, "x")],
-                                         "fail": {"on": "get", "code": 500, "message": "INTERNAL"}}
+                                         "fail": {"on": "get", "code": 502, "message": "BAD_GATEWAY"}}
 
         def scenario(td, folder):
             client = td.start(os.path.join(folder, "db"))
@@ -808,7 +808,8 @@ class ChannelTest(unittest.TestCase):
             assert (gone["code"], gone["message"]) == (400, "CHANNEL_PRIVATE"), gone
             td.request(client, {"@type": "searchPublicChat", "username": "hidden"})
             hidden = td.request(client, {"@type": "getMessage", "chat_id": -1001000000008, "message_id": 1 << 20})
-            assert (hidden["code"], hidden["message"]) == (500, "INTERNAL"), hidden
+            # TDLib hands on a server error other than 500 as it is (NetQueryDispatcher::dispatch).
+            assert (hidden["code"], hidden["message"]) == (502, "BAD_GATEWAY"), hidden
             assert td.request(client, search(-1001000000008, "x"))["total_count"] == 1
             # What is still on its way when the client closes is aborted, as in TDLib.
             late = td.send(client, search(-1001000000005, "link"))
