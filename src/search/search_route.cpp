@@ -32,11 +32,11 @@ asio::awaitable<std::vector<telegram::MessageRecord>> search_channel(SearchState
                                                                      std::string channelUsername,
                                                                      std::string key, std::int64_t count) {
     telegram::Channel channel;
-    if (auto cached = state.channel_cache.find(channelUsername); cached != state.channel_cache.end()) {
-        channel = cached->second;
+    if (auto cached = state.channel_cache.find(channelUsername)) {
+        channel = *cached;
     } else {
         channel = co_await client->resolve_channel(channelUsername);
-        state.channel_cache[channelUsername] = channel;
+        state.channel_cache.store(channelUsername, channel);
     }
     co_return co_await client->search_messages(channel, key, count);
 }

@@ -2,19 +2,17 @@
 // service and is touched on the event loop only.
 #pragma once
 
-#include "telegram/records.hpp"
+#include "search/channel_cache.hpp"
 
 #include <memory>
-#include <string>
-#include <unordered_map>
 
 namespace chanrelay::search {
 
 class SearchCache;
 
 struct SearchState {
-    // Resolved channels by the username exactly as requested; only grows.
-    std::unordered_map<std::string, telegram::Channel> channel_cache;
+    // Resolved channels by the username exactly as requested, for a day.
+    ChannelCache channel_cache;
     // Recent channel searches, set only with a positive --cache-ttl: without
     // it every search asks Telegram.
     std::shared_ptr<SearchCache> search_cache;

@@ -8,6 +8,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import tempfile
 import time
 import unittest
@@ -100,8 +101,10 @@ class ConsoleAccounts(AccountsCase):
         self.wait_until(running, lambda: "account 2: the sign-in failed" in running.stderr(), "account 2's failure")
         out = running.stdout()
         self.assertTrue(out.startswith("重新授权\n"), out)
-        self.assertIn(f"\n会话信息已保存: {session_file(0)}\naccount 1: 重新授权\n", out)
-        self.assertIn(f"account 1: 会话信息已保存: {session_file(1)}\naccount 2: 重新授权\n", out)
+        self.assertIn(f": 会话信息已保存: {session_file(0)}\naccount 1: 重新授权\n"
+                      "account 1: Enter your phone number", out)
+        self.assertIn(f": account 1: 会话信息已保存: {session_file(1)}\naccount 2: 重新授权\n", out)
+        self.assertIn("account 2: Telegram did not accept that: PHONE_CODE_INVALID", out)
         self.assertNotIn("account 0:", out)
         self.assertRegex(running.stderr(), r"ERROR - account 2: the sign-in failed: .+; the service goes on without this account")
         for k in (0, 1):
@@ -114,7 +117,7 @@ class ConsoleAccounts(AccountsCase):
                          [(0, True, True), (1, True, True)])
         self.assertEqual(running.get("/login")[2].decode(), "已登录")
         by_account = self.stats()["accounts"]
-        self.assertEqual([a["signed_in_clients"] > 0 for a in by_account], [True, True, False])
+        self.assertEqual([len(a["signed_in_clients"]) > 0 for a in by_account], [True, True, False])
         self.assertEqual(self.search(running)[0], [SERVED])
         running.stop()
 
@@ -184,6 +187,7 @@ class FloodAcrossAccounts(AccountsCase):
         self.assertEqual(by_account[0]["too_many_requests"].get("searchChatMessages"), 1, by_account)
         self.assertEqual(by_account[1]["calls"].get("searchChatMessages"), 2, by_account)
         self.assertEqual(by_account[1]["too_many_requests"].get("searchChatMessages", 0), 0, by_account)
+        self.assertEqual(running.stderr().count("WARNING - Telegram asks this account to wait 120 s"), 1)
         waits = {a["index"]: a["flood_waits"] for a in self.health_accounts(running)}
         self.assertTrue(100 <= waits[0]["search"] <= 120, waits)
         self.assertEqual(waits[1], {})
@@ -193,15 +197,82 @@ class FloodAcrossAccounts(AccountsCase):
         # search fails at once without asking Telegram again.
         results, _ = self.search(running)
         self.assertEqual(results, [""])
+        self.assertEqual(running.stderr().count("WARNING - account 1: Telegram asks this account to wait 120 s"), 1)
         calls = [a["calls"].get("searchChatMessages", 0) for a in self.stats()["accounts"]]
         results, took = self.search(running)
         self.assertEqual(results, [""])
         self.assertLess(took, 5)
         self.assertEqual([a["calls"].get("searchChatMessages", 0) for a in self.stats()["accounts"]], calls)
-        self.assertRegex(running.stderr(), r"ERROR - 获取消息时出错: Telegram asks to wait 1[01]\d s before the next request\n")
+        self.assertRegex(running.stderr(), r"ERROR - 获取消息时出错: Telegram asks to wait 1[0-2]\d s before the next request\n")
         health = running.get_json("/health")[1]
         self.assertTrue(100 <= health["flood_wait_seconds"] <= 120, health)
         self.assertEqual(running.get("/login")[2].decode(), "已登录")
+
+
+class HedgedSearch(AccountsCase):
+    def test_a_search_held_silently_on_one_account_is_answered_by_another(self):
+        # TDLib holds the first search of demo 30 s (a flood wait it waits out itself).
+        channel = demo_channel()
+        channel["flood_wait"] = {"on": "search", "seconds": 30, "times": 1}
+        data = {"accounts": [account(0), account(1)], "channels": {"demo": channel}}
+        running = self.start(data, typed=(phone(0), code(0), phone(1), code(1)), args=("--accounts", "2"))
+        self.wait_until(running, lambda: len(self.health_accounts(running)) == 2, "both accounts joining")
+        results, _ = self.search(running)
+        self.assertEqual(results, [SERVED])
+        stats = self.stats()
+        # Both accounts were asked, and the held call is still held: the answer did not wait for it.
+        self.assertEqual([a["calls"].get("searchChatMessages", 0) for a in stats["accounts"]], [1, 1], stats)
+        held = [c for c in stats["clients"] if c["delayed_requests"] > 0]
+        self.assertEqual([c["account"] for c in held], [0], stats["clients"])
+
+
+def video_fixture():
+    size = 8 << 20
+    messages = []
+    for post in (1, 2):
+        video = {"@type": "video", "duration": 60, "width": 32, "height": 24, "file_name": f"v{post}.mp4",
+                 "mime_type": "video/mp4", "supports_streaming": True,
+                 "video": {"@type": "file", "id": post, "size": size, "expected_size": size}}
+        messages.append({"id": post, "content": {"@type": "messageVideo", "video": video, "caption": {
+            "@type": "formattedText", "text": f"film {post}", "entities": []}}})
+    return {"accounts": [account(0), account(1)],
+            "channels": {"demo": {"chat_id": CHANNEL_ID, "title": "t", "messages": messages}},
+            "files": {"1": {"size": size, "seed": 1}, "2": {"size": size, "seed": 2}},
+            "download": {"part_rtt_ms": 80}}
+
+
+class StreamsOnAccounts(AccountsCase):
+    def open_stream(self, running, post):
+        """A /video stream read up to its first body bytes and then left open."""
+        sock = socket.create_connection(("127.0.0.1", running.port), timeout=30)
+        self.addCleanup(sock.close)
+        sock.sendall(f"GET /video?channelUsername=demo&id={post} HTTP/1.1\r\nHost: t\r\nRange: bytes=0-\r\n\r\n"
+                     .encode())
+        head = b""
+        while b"\r\n\r\n" not in head or not head.split(b"\r\n\r\n", 1)[1]:
+            chunk = sock.recv(4096)
+            self.assertTrue(chunk, head[:200])
+            head += chunk
+        self.assertTrue(head.startswith(b"HTTP/1.1 206"), head[:100])
+        time.sleep(0.3)  # the stand-in's stats file follows its last step
+        return sock
+
+    def downloads(self):
+        return [a["calls"].get("downloadFile", 0) for a in self.stats()["accounts"]]
+
+    def test_a_stream_and_its_readers_stay_on_one_account_and_the_next_goes_to_another(self):
+        running = self.start(video_fixture(), typed=(phone(0), code(0), phone(1), code(1)), args=("--accounts", "2"))
+        self.wait_until(running, lambda: len(self.health_accounts(running)) == 2, "both accounts joining")
+        self.open_stream(running, 1)
+        first = [n > 0 for n in self.downloads()]
+        self.assertEqual(sorted(first), [False, True])
+        streaming = first.index(True)
+        self.open_stream(running, 1)
+        self.assertEqual([n > 0 for n in self.downloads()], first)
+        self.assertEqual([a["open_streams"] for a in self.health_accounts(running)][streaming], 2)
+        self.open_stream(running, 2)
+        self.assertEqual([n > 0 for n in self.downloads()], [True, True])
+        self.assertEqual(sorted(a["open_streams"] for a in self.health_accounts(running)), [1, 2])
 
 
 if __name__ == "__main__":

@@ -180,7 +180,7 @@ class FloodWaits(ConditionCase):
         self.assertGreaterEqual(took, 5)
         self.assertNotIn("WARNING", running.stderr())
 
-    def test_a_long_wait_fails_at_once_and_keeps_requests_from_telegram(self):
+    def test_a_long_wait_fails_at_once_and_keeps_that_method_from_telegram(self):
         data = fixture(channels={"demo": chat(CHANNEL_ID, flood_wait={"on": "search", "seconds": 120}),
                                  "other": chat(-1001000000003, post_base=50)})
         running = self.signed_in(data)
@@ -189,21 +189,68 @@ class FloodWaits(ConditionCase):
         self.assertLess(took, 5)
         log = running.stderr()
         self.assertRegex(log, LOG_PREFIX + re.escape("ERROR - 获取消息时出错: Too Many Requests: retry after 120\n"))
-        self.assertEqual(len(re.findall(r"WARNING - Telegram asks this account to wait 120 s", log)), 1, log)
-        # Within the window nothing more reaches Telegram, for any channel.
+        self.assertEqual(len(re.findall(r"WARNING - Telegram asks this account to wait 120 s \(a flood wait\); "
+                                        r"search requests to Telegram fail at once until then\n", log)), 1, log)
+        # Within the window no search reaches Telegram, for any channel;
+        # resolving is another method, and resolves the new channel.
         searches, resolves = self.requests("searchChatMessages"), self.requests("searchPublicChat")
         results, took = self.search(running, "demo,other")
         self.assertEqual(results, ["", ""])
         self.assertLess(took, 1)
         self.assertEqual((self.requests("searchChatMessages"), self.requests("searchPublicChat")),
-                         (searches, resolves))
-        self.assertRegex(running.stderr(),
-                         LOG_PREFIX + r"ERROR - 获取消息时出错: Telegram asks to wait 1[12]\d s before the next request\n")
+                         (searches, resolves + 1))
+        self.assertEqual(len(re.findall(LOG_PREFIX + r"ERROR - 获取消息时出错: Telegram asks to wait 1[12]\d s "
+                                        r"before the next request\n", running.stderr())), 2)
+        # Fetching a post and its photo are other methods still.
         status, _, body = running.get("/down?channelUsername=other&id=52")
-        self.assertEqual(status, 500)
-        self.assertRegex(json.loads(body)["error"], r"^Telegram asks to wait \d+ s before the next request$")
+        self.assertEqual((status, len(body)), (200, 600))
         # Only one WARNING for the one wait.
         self.assertEqual(len(re.findall("WARNING", running.stderr())), 1)
+
+    def test_a_resolve_wait_leaves_resolved_channels_searched_and_their_media_served(self):
+        data = fixture(channels={"demo": chat(CHANNEL_ID),
+                                 "crowded": chat(-1001000000003, post_base=50,
+                                                 flood_wait={"on": "resolve", "seconds": 120}),
+                                 "later": chat(-1001000000004, post_base=70)})
+        running = self.signed_in(data)
+        status, _, before = running.get("/health")
+        self.assertEqual(status, 200)
+        self.assertEqual(self.search(running, "demo")[0], [served("demo")])
+        results, took = self.search(running, "crowded")
+        self.assertEqual(results, [""])
+        self.assertLess(took, 5)
+        log = running.stderr()
+        self.assertRegex(log, LOG_PREFIX + re.escape("ERROR - 获取消息时出错: Too Many Requests: retry after 120\n"))
+        self.assertRegex(log, LOG_PREFIX + re.escape("WARNING - Telegram asks this account to wait 120 s (a flood "
+                                                     "wait); resolve requests to Telegram fail at once until then\n"))
+
+        # The channel resolved before is still searched; a new one is refused
+        # without reaching Telegram.
+        searches, resolves = self.requests("searchChatMessages"), self.requests("searchPublicChat")
+        results, took = self.search(running, "demo,later")
+        self.assertEqual(results, [served("demo"), ""])
+        self.assertLess(took, 1)
+        self.assertEqual((self.requests("searchChatMessages"), self.requests("searchPublicChat")),
+                         (searches + 1, resolves))
+        self.assertRegex(running.stderr(), LOG_PREFIX + r"ERROR - 获取消息时出错: Telegram asks to wait 1[12]\d s "
+                                                        r"before the next request\n")
+        # Its posts and files are still served: TDLib knows its username.
+        status, _, body = running.get("/down?channelUsername=demo&id=2")
+        self.assertEqual((status, len(body)), (200, 600))
+        status, headers, body = running.get("/video?channelUsername=demo&id=3")
+        self.assertEqual((status, len(body)), (200, 5000))
+        status, _, body = running.get("/down?channelUsername=later&id=72")
+        self.assertEqual(status, 500)
+        self.assertRegex(json.loads(body)["error"], r"^Telegram asks to wait 1[12]\d s before the next request$")
+
+        # /health answers with the fields it always had.
+        status, _, body = running.get("/health")
+        self.assertEqual(status, 200)
+        health = json.loads(body)
+        self.assertEqual(set(health), set(json.loads(before)))
+        self.assertEqual((health["signed_in"], health["connected"], health["connection"]), (True, True, "ready"))
+        self.assertTrue(100 <= health["flood_wait_seconds"] <= 120, health)
+        self.assertEqual(len(re.findall("WARNING", running.stderr())), 1, running.stderr())
 
 
 class Revocation(ConditionCase):

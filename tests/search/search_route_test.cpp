@@ -103,15 +103,70 @@ TEST_F(SearchTest, CachesResolvedChannelsByTheirExactName) {
     http_get(server.port(), "/?keyword=Film&channelUsername=demo,%20demo,missing");
     http_get(server.port(), "/?keyword=Film&channelUsername=missing");
     std::vector<std::string> resolved;
-    std::vector<std::string> cached;
+    std::vector<bool> cached;
+    std::size_t entries = 0;
     server.on_loop([&] {
         resolved = client->resolved;
-        for (const auto& entry : server.state().search.channel_cache)
-            cached.push_back(entry.first);
+        const auto& cache = server.state().search.channel_cache;
+        cached = {cache.contains(" demo"), cache.contains("demo"), cache.contains("missing")};
+        entries = cache.size();
     });
     EXPECT_EQ(resolved, (std::vector<std::string>{"demo", " demo", "missing", "missing"}));
-    std::sort(cached.begin(), cached.end());
-    EXPECT_EQ(cached, (std::vector<std::string>{" demo", "demo"}));
+    EXPECT_EQ(cached, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(entries, 2u);
+}
+
+// A day after a channel was resolved its username is resolved again: a
+// channel renamed meanwhile is no longer searched under its old name.
+TEST_F(SearchTest, ResolvesAChannelAgainADayLaterAndFollowsARename) {
+    publish();
+    search::ChannelCache::Clock::time_point now = search::ChannelCache::Clock::now();
+    server.on_loop(
+        [&] { server.state().search.channel_cache = search::ChannelCache(24h, [&now] { return now; }); });
+    const std::string target = "/?keyword=Film&channelUsername=demo";
+    EXPECT_EQ(results_of(http_get(server.port(), target)),
+              std::vector<std::string>{"demo$$$" + alipan + "$$Film A"});
+    // The channel takes another name, and another channel takes "demo".
+    server.on_loop([&] {
+        client->channels["demo_archive"] = client->channels["demo"];
+        client->channels["demo"].chat_id = -500;
+        client->channels["demo"].messages = {text_message(11, "名称：Film C 描述：" + quark)};
+        now += 24h - 1s;
+    });
+    EXPECT_EQ(results_of(http_get(server.port(), target)),
+              std::vector<std::string>{"demo$$$" + alipan + "$$Film A"});
+    server.on_loop([&] { now += 1s; });
+    EXPECT_EQ(results_of(http_get(server.port(), target)),
+              std::vector<std::string>{"demo$$$" + quark + "$$Film C"});
+    std::vector<std::string> resolved;
+    server.on_loop([&] { resolved = client->resolved; });
+    EXPECT_EQ(resolved, (std::vector<std::string>{"demo", "demo"}));
+    std::vector<std::int64_t> searched;
+    for (const auto& call : searches())
+        searched.push_back(call.chat_id);
+    EXPECT_EQ(searched, (std::vector<std::int64_t>{-100, -100, -500}));
+}
+
+TEST_F(SearchTest, AFailedResolveOfAnExpiredChannelStoresNothing) {
+    publish();
+    search::ChannelCache::Clock::time_point now = search::ChannelCache::Clock::now();
+    server.on_loop(
+        [&] { server.state().search.channel_cache = search::ChannelCache(24h, [&now] { return now; }); });
+    const std::string target = "/?keyword=Film&channelUsername=demo";
+    http_get(server.port(), target);
+    server.on_loop([&] {
+        now += 25h;
+        client->channels["demo"].fail_resolve = Failure{"USERNAME_NOT_OCCUPIED"};
+    });
+    EXPECT_EQ(results_of(http_get(server.port(), target)), std::vector<std::string>{""});
+    EXPECT_NE(log.str().find("error - 获取消息时出错: USERNAME_NOT_OCCUPIED\n"), std::string::npos)
+        << log.str();
+    server.on_loop([&] { client->channels["demo"].fail_resolve.reset(); });
+    EXPECT_EQ(results_of(http_get(server.port(), target)),
+              std::vector<std::string>{"demo$$$" + alipan + "$$Film A"});
+    std::vector<std::string> resolved;
+    server.on_loop([&] { resolved = client->resolved; });
+    EXPECT_EQ(resolved, (std::vector<std::string>{"demo", "demo", "demo"}));
 }
 
 TEST_F(SearchTest, AFailedSearchKeepsTheResolvedChannelAndSparesTheOthers) {
@@ -120,7 +175,7 @@ TEST_F(SearchTest, AFailedSearchKeepsTheResolvedChannelAndSparesTheOthers) {
     auto results = results_of(http_get(server.port(), "/?keyword=Film&channelUsername=demo,other"));
     EXPECT_EQ(results, (std::vector<std::string>{"", "other$$$" + quark + "$$Film B"}));
     EXPECT_NE(log.str().find("error - 获取消息时出错: FLOOD_WAIT\n"), std::string::npos) << log.str();
-    server.on_loop([&] { EXPECT_TRUE(server.state().search.channel_cache.count("demo")); });
+    server.on_loop([&] { EXPECT_TRUE(server.state().search.channel_cache.contains("demo")); });
 }
 
 TEST_F(SearchTest, SearchesAllChannelsAtTheSameTime) {

@@ -109,7 +109,8 @@ telegram::ClientStatus MemoryClient::status() const {
     return status;
 }
 
-std::optional<std::chrono::steady_clock::time_point> MemoryClient::flood_wait_until(telegram::Method method) const {
+std::optional<std::chrono::steady_clock::time_point>
+MemoryClient::flood_wait_until(telegram::Method method) const {
     auto it = flood_waits_until.find(method);
     if (it == flood_waits_until.end() || it->second <= std::chrono::steady_clock::now()) return std::nullopt;
     return it->second;
@@ -119,8 +120,8 @@ void MemoryClient::refuse_while_waiting(telegram::Method method) const {
     auto until = flood_wait_until(method);
     if (!until) return;
     auto left = std::chrono::ceil<std::chrono::seconds>(*until - std::chrono::steady_clock::now());
-    throw std::runtime_error(
-        "Telegram asks to wait " + std::to_string(left.count()) + " s before the next request");
+    throw std::runtime_error("Telegram asks to wait " + std::to_string(left.count()) +
+                             " s before the next request");
 }
 
 const MemoryChannel& MemoryClient::channel_named(const std::optional<std::string>& username) {

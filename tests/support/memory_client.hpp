@@ -89,7 +89,8 @@ public:
     int max_in_flight = 0; // the most that were ever under way at once
 
     telegram::ClientStatus status() const override;
-    std::optional<std::chrono::steady_clock::time_point> flood_wait_until(telegram::Method method) const override;
+    std::optional<std::chrono::steady_clock::time_point>
+    flood_wait_until(telegram::Method method) const override;
     bool is_connected() const override { return connected; }
     telegram::Task<void> connect() override;
     telegram::Task<std::optional<telegram::User>> get_me() override;

@@ -55,7 +55,8 @@ void FloodGate::check(std::string_view request_type, Clock::time_point now) cons
     if (!method) return;
     Clock::time_point until = until_[slot(*method)];
     if (now >= until) return;
-    throw FloodWait(fmt::format("Telegram asks to wait {} s before the next request", seconds_until(until, now)));
+    throw FloodWait(
+        fmt::format("Telegram asks to wait {} s before the next request", seconds_until(until, now)));
 }
 
 void FloodGate::note(std::string_view request_type, const Error& error, Clock::time_point now) {
@@ -69,9 +70,10 @@ void FloodGate::note(std::string_view request_type, const Error& error, Clock::t
     auto end = now + std::chrono::seconds(*seconds);
     if (end <= until) return;
     if (now >= until)
-        spdlog::warn("Telegram asks this account to wait {} s (a flood wait); {} requests to Telegram fail at "
-                     "once until then",
-                     *seconds, name_of(*method));
+        spdlog::warn(
+            "{}Telegram asks this account to wait {} s (a flood wait); {} requests to Telegram fail at "
+            "once until then",
+            log_prefix_, *seconds, name_of(*method));
     until = end;
 }
 

@@ -11,10 +11,9 @@
 //
 // Downloads: TDLib's file manager turns a download's 429 into a 400 and keeps
 // its text, so for downloadFile a "retry after N" text closes the method
-// whatever the code. TDLib 1.8.67 answers a synchronous downloadFile that
-// failed with "File download has failed or was canceled" instead, without
-// the cause; such a failure closes nothing, since nothing tells it was a
-// flood wait.
+// under either code. But TDLib 1.8.67 answers a synchronous downloadFile that
+// failed with "File download has failed or was canceled", without the cause:
+// such a failure closes nothing, since nothing in it tells a flood wait.
 #pragma once
 
 #include "telegram/method.hpp"
@@ -22,6 +21,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace chanrelay::telegram::tdlib {
@@ -30,6 +30,8 @@ class Error;
 
 class FloodGate {
 public:
+    // `log_prefix` starts its warnings: "account 2: " for a further account.
+    explicit FloodGate(std::string log_prefix = "") : log_prefix_(std::move(log_prefix)) {}
     // Throws FloodWait while a wait is in force for the method of a request
     // of TDLib type `request_type`; requests TDLib answers by itself pass.
     void check(std::string_view request_type, Clock::time_point now = Clock::now()) const;
@@ -41,6 +43,7 @@ public:
     std::optional<Clock::time_point> until(Method method, Clock::time_point now = Clock::now()) const;
 
 private:
+    std::string log_prefix_;
     std::array<Clock::time_point, all_methods.size()> until_{};
 };
 

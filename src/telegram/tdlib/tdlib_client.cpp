@@ -83,7 +83,9 @@ std::string read_whole_file(const std::filesystem::path& path) {
 TdlibClient::TdlibClient(asio::any_io_executor executor, ClientSettings settings)
     : executor_(std::move(executor)), settings_(std::move(settings)),
       authorization_(settings_.console, settings_.call_limit),
-      connection_watch_(executor_, proxy_address(settings_.proxy), settings_.first_connection_warning) {}
+      connection_watch_(executor_, proxy_address(settings_.proxy), settings_.first_connection_warning),
+      flood_gate_(std::make_shared<FloodGate>(
+          settings_.account == 0 ? std::string() : fmt::format("account {}: ", settings_.account))) {}
 
 Task<std::shared_ptr<TdlibClient>> TdlibClient::create(const std::optional<std::string>& binlog,
                                                        ClientSettings settings) {

@@ -107,7 +107,7 @@ private:
     Authorization authorization_;
     ConnectionWatch connection_watch_;
     ChangeSignal connection_changed_;
-    std::shared_ptr<FloodGate> flood_gate_ = std::make_shared<FloodGate>();
+    std::shared_ptr<FloodGate> flood_gate_;
     // The usernames the current instance has resolved: TDLib answers those
     // from its own cache, without asking Telegram.
     std::unordered_set<std::string> resolved_usernames_;

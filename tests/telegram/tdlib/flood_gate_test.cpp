@@ -23,11 +23,16 @@ TEST(FloodGate, ReadsTheSecondsOfTelegramsMessage) {
 
 TEST(FloodGate, EachRemoteRequestBelongsToOneMethod) {
     const std::pair<const char*, std::optional<Method>> cases[] = {
-        {"searchPublicChat", Method::resolve}, {"searchChatMessages", Method::search},
-        {"getMessage", Method::message},       {"getMessages", Method::message},
-        {"downloadFile", Method::download},    {"getMe", std::nullopt},
-        {"getFile", std::nullopt},             {"cancelDownloadFile", std::nullopt},
-        {"deleteFile", std::nullopt},          {"getFileDownloadedPrefixSize", std::nullopt},
+        {"searchPublicChat", Method::resolve},
+        {"searchChatMessages", Method::search},
+        {"getMessage", Method::message},
+        {"getMessages", Method::message},
+        {"downloadFile", Method::download},
+        {"getMe", std::nullopt},
+        {"getFile", std::nullopt},
+        {"cancelDownloadFile", std::nullopt},
+        {"deleteFile", std::nullopt},
+        {"getFileDownloadedPrefixSize", std::nullopt},
         {"close", std::nullopt},
     };
     for (const auto& [type, method] : cases)
@@ -91,7 +96,8 @@ TEST_F(FloodGateTest, AWaitClosesOnlyTheMethodItWasAnsweredTo) {
 TEST_F(FloodGateTest, RefusesRequestsOfTheWaitingMethodUntilTheWaitEnds) {
     EXPECT_EQ(refusal("searchChatMessages", start_), "");
     gate_.note("searchChatMessages", Error(429, "Too Many Requests: retry after 120"), start_);
-    EXPECT_EQ(refusal("searchChatMessages", start_ + 1s), "Telegram asks to wait 119 s before the next request");
+    EXPECT_EQ(refusal("searchChatMessages", start_ + 1s),
+              "Telegram asks to wait 119 s before the next request");
     // What TDLib answers on its own still goes.
     for (const char* local : {"getMe", "getFile", "deleteFile", "cancelDownloadFile", "close"})
         EXPECT_EQ(refusal(local, start_ + 1s), "") << local;
@@ -106,8 +112,10 @@ TEST_F(FloodGateTest, SeveralMethodsWaitApartAndEndApart) {
     gate_.note("searchChatMessages", Error(429, "Too Many Requests: retry after 30"), start_ + 10s);
     EXPECT_EQ(gate_.until(Method::resolve, start_ + 11s), start_ + 300s);
     EXPECT_EQ(gate_.until(Method::search, start_ + 11s), start_ + 40s);
-    EXPECT_EQ(refusal("searchPublicChat", start_ + 11s), "Telegram asks to wait 289 s before the next request");
-    EXPECT_EQ(refusal("searchChatMessages", start_ + 11s), "Telegram asks to wait 29 s before the next request");
+    EXPECT_EQ(refusal("searchPublicChat", start_ + 11s),
+              "Telegram asks to wait 289 s before the next request");
+    EXPECT_EQ(refusal("searchChatMessages", start_ + 11s),
+              "Telegram asks to wait 29 s before the next request");
     EXPECT_EQ(refused_at(start_ + 40s), std::vector<std::string>{"searchPublicChat"});
     EXPECT_EQ(refused_at(start_ + 300s), std::vector<std::string>{});
 }
@@ -119,16 +127,19 @@ TEST_F(FloodGateTest, OneWarningNamingTheMethodWhenAWaitBeginsNoneWhileItLasts) 
     // prolongs it
     gate_.note("searchChatMessages", Error(429, "Too Many Requests: retry after 300"), start_ + 2s);
     EXPECT_EQ(gate_.until(Method::search, start_ + 3s), start_ + 302s);
-    EXPECT_EQ(log_.text(), "warning|Telegram asks this account to wait 120 s (a flood wait); search requests to "
-                           "Telegram fail at once until then\n");
+    EXPECT_EQ(log_.text(),
+              "warning|Telegram asks this account to wait 120 s (a flood wait); search requests to "
+              "Telegram fail at once until then\n");
     // Another method's wait is a wait of its own, with its own warning.
     gate_.note("getMessages", Error(429, "Too Many Requests: retry after 45"), start_ + 4s);
     gate_.note("getMessage", Error(429, "Too Many Requests: retry after 50"), start_ + 5s);
-    EXPECT_EQ(log_.text(), "warning|Telegram asks this account to wait 120 s (a flood wait); search requests to "
-                           "Telegram fail at once until then\n"
-                           "warning|Telegram asks this account to wait 45 s (a flood wait); message requests to "
-                           "Telegram fail at once until then\n");
-    gate_.note("searchChatMessages", Error(429, "Too Many Requests: retry after 7"), start_ + 400s); // a new one
+    EXPECT_EQ(log_.text(),
+              "warning|Telegram asks this account to wait 120 s (a flood wait); search requests to "
+              "Telegram fail at once until then\n"
+              "warning|Telegram asks this account to wait 45 s (a flood wait); message requests to "
+              "Telegram fail at once until then\n");
+    gate_.note("searchChatMessages", Error(429, "Too Many Requests: retry after 7"),
+               start_ + 400s); // a new one
     EXPECT_NE(log_.text().find("wait 7 s (a flood wait); search requests"), std::string::npos) << log_.text();
 }
 
@@ -136,7 +147,8 @@ TEST_F(FloodGateTest, ADownloadsWaitIsTakenFromItsTextUnderTheCodeTdlibGivesIt) 
     // TDLib's file manager recodes a download's 429 as 400 and keeps the text.
     gate_.note("downloadFile", Error(400, "Too Many Requests: retry after 90"), start_);
     EXPECT_EQ(refused_at(start_ + 1s), std::vector<std::string>{"downloadFile"});
-    EXPECT_NE(log_.text().find("wait 90 s (a flood wait); download requests"), std::string::npos) << log_.text();
+    EXPECT_NE(log_.text().find("wait 90 s (a flood wait); download requests"), std::string::npos)
+        << log_.text();
 }
 
 TEST_F(FloodGateTest, OtherErrorsAreNoFloodWait) {
