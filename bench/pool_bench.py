@@ -216,6 +216,7 @@ def main():
     parser.add_argument("--stream-seconds", type=float, default=10)
     parser.add_argument("--skip-streams", action="store_true")
     args = parser.parse_args()
+    args.build_dir = os.path.abspath(args.build_dir)
     args.binary = os.path.join(args.build_dir, "chanrelay")
     counts = [int(n) for n in args.accounts.split(",")]
 

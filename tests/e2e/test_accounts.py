@@ -206,6 +206,12 @@ class FloodAcrossAccounts(AccountsCase):
         self.assertRegex(running.stderr(), r"ERROR - 获取消息时出错: Telegram asks to wait 1[0-2]\d s before the next request\n")
         health = running.get_json("/health")[1]
         self.assertTrue(100 <= health["flood_wait_seconds"] <= 120, health)
+        # Telegram calls are counted per account.
+        metrics = running.get("/metrics")[2].decode()
+        for k in (0, 1):
+            self.assertIn(f'chanrelay_telegram_calls_total{{account="{k}",kind="searchChatMessages",outcome="error_429"}} 1',
+                          metrics)
+        self.assertIn("\nchanrelay_accounts_signed_in 2\n", metrics)
         self.assertEqual(running.get("/login")[2].decode(), "已登录")
 
 
