@@ -225,7 +225,7 @@ def main():
     print(f"offered: {OFFERED_PER_SECOND:g} channel searches/s = 3x one account's budget "
           f"({BUDGET_CALLS} per {BUDGET_SECONDS} s), for {args.seconds:g} s\n")
     budget = BUDGET_CALLS * args.seconds / BUDGET_SECONDS
-    print("| accounts | empty for a flood wait (goal) | p50 | p95 (goal <= 2x unloaded) | search calls per account (budget each) |")
+    print("| accounts | empty for a flood wait (goal) | p50 | p95 (goal <= 2x unloaded) | search calls per account (one account's budget over the run) |")
     print("|---|---|---|---|---|")
     for count in counts:
         figures = loaded(args, count)
@@ -233,7 +233,7 @@ def main():
         print(f"| {count} | {figures['empty'] * 100:.0f} % of {figures['results']} ({goal}) | "
               f"{figures['p50'] * 1000:.0f} ms | {figures['p95'] * 1000:.0f} ms "
               f"({figures['p95'] / base:.1f}x) | {', '.join(map(str, figures['calls']))} "
-              f"({budget:.0f} + first window) |", flush=True)
+              f"({budget:.0f}) |", flush=True)
 
     slowest = held(args, 4)
     print(f"\na silent 30 s flood wait on one of 4 accounts: slowest GET / {slowest:.2f} s (goal <= 2 s; "

@@ -66,7 +66,13 @@ struct AccountPool::Account {
         if (left) return false;
         if (client->status().signed_in) return true;
         left = true;
-        spdlog::info("account {} left the pool: Telegram ended its session", index);
+        // Account 0's own client records its end in the words it always has.
+        if (index != 0)
+            spdlog::error(
+                "account {}: Telegram ended this account's session (signed out or revoked on another "
+                "device); it leaves the pool and the other accounts go on serving until the service "
+                "is restarted, which signs it in again",
+                index);
         return false;
     }
     bool free_for(Method method, Clock::time_point now) const {

@@ -9,6 +9,7 @@ import os
 import re
 import shutil
 import socket
+import subprocess
 import tempfile
 import time
 import unittest
@@ -213,6 +214,41 @@ class FloodAcrossAccounts(AccountsCase):
                           metrics)
         self.assertIn("\nchanrelay_accounts_signed_in 2\n", metrics)
         self.assertEqual(running.get("/login")[2].decode(), "已登录")
+
+
+class RevokedAccount(AccountsCase):
+    def test_a_revoked_account_leaves_the_pool_and_the_other_serves(self):
+        # Each session is ended from outside 4 s after it is ready; account 1
+        # signs in only once account 0's has ended.
+        data = {"accounts": [account(0), account(1)], "channels": {"demo": demo_channel()}, "revoke_after_ms": 4000}
+        fixture_path = service.write_fixture(self.folder, data)
+        env = service.environment({"FAKE_TDJSON_STATS": self.stats_path, "TMPDIR": self.folder},
+                                  fixture=fixture_path)
+        running = service.Service(args=["--accounts", "2"], env=env, cwd=self.folder, stdin=subprocess.PIPE)
+        self.addCleanup(running.stop)
+        running.process.stdin.write(f"{phone(0)}\n{code(0)}\n".encode())
+        running.process.stdin.flush()
+        running.wait_for_stdout(f"会话信息已保存: {session_file(0)}\n")
+        self.assertEqual(running.get("/login")[2].decode(), "已登录")  # the user is confirmed
+        self.wait_until(running, lambda: "Telegram ended this account's session" in running.stderr(),
+                        "account 0's revocation")
+        self.assertRegex(running.stderr(), r"ERROR - Telegram ended this account's session \(signed out or revoked on "
+                                           r"another device\); every request fails until the service is restarted")
+        running.process.stdin.write(f"{phone(1)}\n{code(1)}\n".encode())
+        running.process.stdin.close()
+        self.wait_until(running, lambda: [a["signed_in"] for a in self.health_accounts(running)] == [False, True],
+                        "account 1 joining beside the revoked account 0", timeout=3)
+        self.assertEqual(running.get("/login")[2].decode(), "已登录")
+        self.assertEqual(self.search(running)[0], [SERVED])
+        self.assertEqual(running.get_json("/health")[0], 200)
+        # Then account 1's session ends too: the pool has no account left.
+        # The pool sees it at its next use (here /health).
+        self.wait_until(running, lambda: running.get("/health")[0] == 503 and
+                        "account 1: Telegram ended this account's session" in running.stderr(), "account 1's revocation")
+        self.assertRegex(running.stderr(), r"ERROR - account 1: Telegram ended this account's session \(signed out or "
+                                           r"revoked on another device\); it leaves the pool and the other accounts go on")
+        self.assertNotEqual(running.get("/login")[2].decode(), "已登录")
+        self.assertEqual(running.get_json("/health")[1]["signed_in"], False)
 
 
 class HedgedSearch(AccountsCase):

@@ -151,14 +151,10 @@ void TdlibClient::on_session_ended() {
     if (ended_) return;
     ended_ = session_ended;
     // While a stored session is checked, its failure is reported there.
+    // A further account's end is recorded by the pool it leaves.
     if (user_confirmed_ && settings_.account == 0)
         spdlog::error("Telegram ended this account's session (signed out or revoked on another device); "
                       "every request fails until the service is restarted, which signs in again");
-    else if (user_confirmed_)
-        spdlog::error("account {}: Telegram ended this account's session (signed out or revoked on another "
-                      "device); it leaves the pool and the other accounts go on serving until the service is "
-                      "restarted, which signs it in again",
-                      settings_.account);
     instance_->end(*ended_);
     connection_watch_.stop();
 }
