@@ -61,6 +61,7 @@ struct AccountPool::Account {
     std::array<std::deque<Clock::time_point>, all_methods.size()> recent; // calls started, by method
     std::array<Latency, all_methods.size()> latency;
     bool left = false; // its session ended, logged once
+    std::chrono::seconds load_window{30};
 
     bool usable() {
         if (left) return false;
@@ -79,9 +80,9 @@ struct AccountPool::Account {
         auto until = client->flood_wait_until(method);
         return !until || *until <= now;
     }
-    int recent_calls(Method method, Clock::time_point now, std::chrono::seconds window) {
+    int recent_calls(Method method, Clock::time_point now) {
         auto& calls = recent[slot(method)];
-        while (!calls.empty() && calls.front() + window < now)
+        while (!calls.empty() && calls.front() + load_window < now)
             calls.pop_front();
         return static_cast<int>(calls.size());
     }
@@ -123,6 +124,7 @@ public:
     Attempt(AccountPool::AccountPtr account, Method method)
         : account_(std::move(account)), method_(method), started_(Clock::now()) {
         ++account_->in_flight;
+        account_->recent_calls(method_, started_); // forgets the calls past the window
         account_->recent[slot(method_)].push_back(started_);
     }
     ~Attempt() { --account_->in_flight; }
@@ -153,6 +155,7 @@ void AccountPool::add(int index, std::shared_ptr<Client> client) {
     auto account = std::make_shared<Account>();
     account->index = index;
     account->client = std::move(client);
+    account->load_window = settings_.load_window;
     accounts_.push_back(std::move(account));
 }
 
@@ -262,8 +265,7 @@ AccountPool::AccountPtr AccountPool::choose(const Choice& choice, const std::set
         if (choice.file && account->streaming.contains(*choice.file)) return account;
         // The cost of sending the call here, in calls: each under way counts
         // four, each recent one of the method one, resolving the channel first two.
-        long cost = 4L * account->in_flight +
-                    account->recent_calls(choice.method, now, settings_.load_window) + (known ? 0 : 2);
+        long cost = 4L * account->in_flight + account->recent_calls(choice.method, now) + (known ? 0 : 2);
         if (choice.file) cost += 8L * account->open_streams;
         if (cost < best_cost) {
             best = account;
