@@ -30,4 +30,11 @@ void ChannelCache::store(const std::string& username, telegram::Channel channel)
     it->second.age = ages_.insert(ages_.end(), &it->first);
 }
 
+void ChannelCache::forget(const std::string& username, telegram::Channel channel) {
+    auto it = entries_.find(username);
+    if (it == entries_.end() || it->second.channel.chat_id != channel.chat_id) return;
+    ages_.erase(it->second.age);
+    entries_.erase(it);
+}
+
 } // namespace chanrelay::search

@@ -3,7 +3,9 @@
 // resolved username: after that the username is resolved again, so a channel
 // that was renamed, or a username that another channel took over, is followed
 // within a day instead of being searched under its old chat until a restart.
-// Failures are never stored: the next search resolves again. Entries leave
+// Failures are never stored: the next search resolves again; nor is a
+// channel that can no longer be read (see telegram::ChannelUnreachable).
+// Entries leave
 // oldest first, so the cache holds no more than the usernames resolved in the
 // last day. Lives on the event loop, without locks.
 #pragma once
@@ -41,6 +43,8 @@ public:
     std::optional<telegram::Channel> find(const std::string& username);
     // Keeps `channel` for `username` from now on, in place of what was stored.
     void store(const std::string& username, telegram::Channel channel);
+    // Forgets `channel` for `username`; a channel stored for it since stays.
+    void forget(const std::string& username, telegram::Channel channel);
 
     bool contains(const std::string& username) const { return entries_.contains(username); }
     std::size_t size() const { return entries_.size(); }

@@ -38,7 +38,13 @@ asio::awaitable<std::vector<telegram::MessageRecord>> search_channel(SearchState
         channel = co_await client->resolve_channel(channelUsername);
         state.channel_cache.store(channelUsername, channel);
     }
-    co_return co_await client->search_messages(channel, key, count);
+    try {
+        co_return co_await client->search_messages(channel, key, count);
+    } catch (const telegram::ChannelUnreachable&) {
+        // The username may have passed to another chat: resolved anew next time.
+        state.channel_cache.forget(channelUsername, channel);
+        throw;
+    }
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,15 @@ struct ClientStatus {
     std::optional<std::chrono::seconds> flood_wait;
     // What is left of each flood wait in force, by method, rounded up.
     std::map<Method, std::chrono::seconds> flood_waits;
+};
+
+// A channel that can no longer be read: it went private, or the account was
+// shut out of it. Its username may name another chat by now, so whoever
+// keeps the channel a username resolved to forgets it and resolves again.
+// what() is Telegram's message.
+class ChannelUnreachable : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
 };
 
 class Client {
@@ -69,6 +79,7 @@ public:
     // --- search ---
     virtual Task<Channel> resolve_channel(const std::string& username) = 0;
     // At most `limit` messages of `channel` matching `query`, newest first.
+    // Fails with ChannelUnreachable when the channel can no longer be read.
     virtual Task<std::vector<MessageRecord>> search_messages(const Channel& channel, const std::string& query,
                                                              std::int64_t limit) = 0;
 

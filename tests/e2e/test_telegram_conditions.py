@@ -253,6 +253,54 @@ class FloodWaits(ConditionCase):
         self.assertEqual(len(re.findall("WARNING", running.stderr())), 1, running.stderr())
 
 
+    def test_an_account_wide_resolve_limit_leaves_known_channels_served_and_asks_telegram_nothing(self):
+        # Telegram's limit is per account and method, whatever the username.
+        data = fixture(channels={"demo": chat(CHANNEL_ID), "second": chat(-1001000000003, post_base=50),
+                                 "third": chat(-1001000000004, post_base=70)},
+                       flood_limits=[{"method": "searchPublicChat", "requests": 2, "per_seconds": 600,
+                                      "wait_seconds": 300}])
+        running = self.signed_in(data)
+        self.assertEqual(self.search(running, "demo")[0], [served("demo")])
+        self.assertEqual(self.search(running, "second")[0], [served("second")])
+        results, took = self.search(running, "third")
+        self.assertEqual(results, [""])
+        self.assertLess(took, 5)
+        self.assertRegex(running.stderr(), LOG_PREFIX + re.escape("WARNING - Telegram asks this account to wait "
+                                                                  "300 s (a flood wait); resolve requests"))
+        resolves = self.requests("searchPublicChat")
+        results, took = self.search(running, "demo,second,third")
+        self.assertEqual(results, [served("demo"), served("second"), ""])
+        self.assertLess(took, 1)
+        status, _, body = running.get("/down?channelUsername=second&id=52")
+        self.assertEqual((status, len(body)), (200, 600))
+        # Nothing more was asked to resolve while the wait lasts.
+        self.assertEqual(self.requests("searchPublicChat"), resolves)
+        self.assertEqual(len(re.findall("WARNING", running.stderr())), 1, running.stderr())
+
+
+class ChannelGonePrivate(ConditionCase):
+    def test_a_channel_gone_private_is_resolved_again_and_other_failures_keep_it(self):
+        data = fixture(channels={"demo": chat(CHANNEL_ID),
+                                 "hidden": chat(-1001000000003, post_base=50,
+                                                fail={"on": "search", "code": 400, "message": "CHANNEL_PRIVATE"}),
+                                 "failing": chat(-1001000000004, post_base=70,
+                                                 fail={"on": "search", "code": 400, "message": "CHANNEL_INVALID"})})
+        running = self.signed_in(data)
+        for _ in range(2):
+            results, _ = self.search(running, "demo,hidden,failing")
+            self.assertEqual(results, [served("demo"), "", ""])
+        self.assertEqual(len(re.findall(LOG_PREFIX + r"ERROR - 获取消息时出错: CHANNEL_PRIVATE\n",
+                                        running.stderr())), 2)
+        # TDLib drops the usernames of a channel it can no longer read, and so
+        # does the service: its username may name another chat by now.
+        resolves = {name: self.channel_figure(name, "resolve") for name in ("demo", "hidden", "failing")}
+        self.assertEqual(resolves, {"demo": 1, "hidden": 2, "failing": 1})
+
+    def channel_figure(self, name, figure):
+        with open(self.stats_path) as f:
+            return json.load(f)["channels"][name][figure]
+
+
 class Revocation(ConditionCase):
     def test_a_session_ended_elsewhere_is_reported_and_fails_fast(self):
         running = self.signed_in(fixture(revoke_after_ms=1500))

@@ -34,6 +34,25 @@ TEST_F(ChannelCacheTest, AnEntryServesADayFromItsLastStore) {
     EXPECT_EQ(chat_of("other"), std::nullopt);
 }
 
+TEST_F(ChannelCacheTest, ForgetsAChannelOnlyWhileItIsTheOneStored) {
+    cache_.store("demo", {-100});
+    cache_.store("other", {-200});
+    cache_.forget("demo", {-100});
+    EXPECT_EQ(chat_of("demo"), std::nullopt);
+    // A search of the old chat failing after the username was resolved anew
+    // leaves the new one alone.
+    cache_.store("demo", {-101});
+    cache_.forget("demo", {-100});
+    EXPECT_EQ(chat_of("demo"), -101);
+    EXPECT_EQ(chat_of("other"), -200);
+    cache_.forget("nowhere", {-1});
+    EXPECT_EQ(cache_.size(), 2u);
+    // What is left still leaves at its age.
+    now_ += channel_cache_age;
+    EXPECT_EQ(chat_of("demo"), std::nullopt);
+    EXPECT_EQ(cache_.size(), 0u);
+}
+
 TEST_F(ChannelCacheTest, UsernamesAreKeptApartExactlyAsGiven) {
     cache_.store("demo", {-100});
     cache_.store("@demo", {-300});

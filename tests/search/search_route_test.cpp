@@ -178,6 +178,56 @@ TEST_F(SearchTest, AFailedSearchKeepsTheResolvedChannelAndSparesTheOthers) {
     server.on_loop([&] { EXPECT_TRUE(server.state().search.channel_cache.contains("demo")); });
 }
 
+// A channel gone private may have left its username to another chat (TDLib
+// drops the usernames of such a channel): the next search resolves it anew.
+TEST_F(SearchTest, AChannelThatCanNoLongerBeReadIsResolvedAgain) {
+    publish();
+    const std::string target = "/?keyword=Film&channelUsername=demo,other";
+    http_get(server.port(), target);
+    server.on_loop([&] { client->channels["demo"].gone = true; });
+    EXPECT_EQ(results_of(http_get(server.port(), target)),
+              (std::vector<std::string>{"", "other$$$" + quark + "$$Film B"}));
+    EXPECT_NE(log.str().find("error - 获取消息时出错: CHANNEL_PRIVATE\n"), std::string::npos) << log.str();
+    server.on_loop([&] {
+        EXPECT_FALSE(server.state().search.channel_cache.contains("demo"));
+        EXPECT_TRUE(server.state().search.channel_cache.contains("other"));
+        // Another channel takes the username over.
+        client->channels["demo_old"] = client->channels["demo"];
+        MemoryChannel taken_over;
+        taken_over.chat_id = -700;
+        taken_over.messages = {text_message(12, "名称：Film D 描述：" + quark)};
+        client->channels["demo"] = taken_over;
+    });
+    EXPECT_EQ(results_of(http_get(server.port(), target)),
+              (std::vector<std::string>{"demo$$$" + quark + "$$Film D", "other$$$" + quark + "$$Film B"}));
+    std::vector<std::string> resolved;
+    server.on_loop([&] { resolved = client->resolved; });
+    EXPECT_EQ(resolved, (std::vector<std::string>{"demo", "other", "demo"}));
+}
+
+// With resolving closed by a flood wait, a cached channel is still searched;
+// a new one fails at once with the client's message and is not stored.
+TEST_F(SearchTest, AResolveWaitLeavesCachedChannelsSearched) {
+    publish();
+    http_get(server.port(), "/?keyword=Film&channelUsername=demo");
+    server.on_loop([&] {
+        client->flood_waits_until[telegram::Method::resolve] = std::chrono::steady_clock::now() + 120s;
+    });
+    EXPECT_EQ(results_of(http_get(server.port(), "/?keyword=Film&channelUsername=demo,other")),
+              (std::vector<std::string>{"demo$$$" + alipan + "$$Film A", ""}));
+    EXPECT_NE(log.str().find("error - 获取消息时出错: Telegram asks to wait 1"), std::string::npos)
+        << log.str();
+    std::vector<std::string> resolved;
+    bool other_cached = true;
+    server.on_loop([&] {
+        resolved = client->resolved;
+        other_cached = server.state().search.channel_cache.contains("other");
+    });
+    EXPECT_EQ(resolved, std::vector<std::string>{"demo"});
+    EXPECT_FALSE(other_cached);
+    EXPECT_EQ(searches().size(), 2u);
+}
+
 TEST_F(SearchTest, SearchesAllChannelsAtTheSameTime) {
     publish();
     // The first channel is the slowest: its result must still come first,

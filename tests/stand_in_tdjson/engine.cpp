@@ -334,6 +334,7 @@ json::object Engine::stats_object() {
         o["canceled_by_another"] = f.canceled_by_another;
         o["windows_started"] = f.windows_started;
         o["parts_fetched"] = f.parts_fetched;
+        o["parts_requested"] = f.parts_requested;
         o["parts_canceled"] = f.parts_canceled;
         o["peak_parts_in_flight"] = f.peak_parts_in_flight;
         o["peak_bytes_on_disk"] = f.peak_bytes_on_disk;
@@ -375,6 +376,7 @@ json::object Engine::stats_object() {
         o["held_requests"] = static_cast<std::int64_t>(c->held.size());
         o["delayed_requests"] = static_cast<std::int64_t>(c->delayed.size());
         o["account"] = c->account;
+        o["download_queue"] = download_queue(*c);
         clients.push_back(o);
     }
     s["clients"] = clients;

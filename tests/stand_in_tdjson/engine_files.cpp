@@ -200,7 +200,7 @@ Reply Engine::download_file(Request& r) {
     f.active = true;
     if (!was_active || window_moved) file_updated(c, id);
     if (source_file->paced) {
-        start_paced(c, id, was_active, offset_moved);
+        start_paced(c, id, static_cast<std::int32_t>(priority), was_active, window_moved, offset_moved);
     } else {
         if (!was_active && !range_ready(*source_file, f, offset, limit)) ++stats.windows_started;
         auto held_ms = std::chrono::ceil<std::chrono::milliseconds>(f.not_before - Clock::now()).count();

@@ -1,13 +1,17 @@
 // Downloads at Telegram's pace: each part is one request that takes a round
-// trip, the requests of a new downloader go out through TDLib's ramp, and all
-// downloads of a client share one budget of bytes in flight. README.md
+// trip, the requests of a new downloader go out through TDLib's ramp, and the
+// downloads of a client share one budget of bytes in flight per DC of the file
+// (and another per DC for small files), served by priority. README.md
 // ("Downloads at Telegram's pace") says where in TDLib each rule comes from.
 #include "engine_state.hpp"
 
 #include "file_bytes.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
+#include <set>
+#include <tuple>
 
 namespace fake_tdjson {
 
@@ -20,6 +24,15 @@ constexpr Clock::duration min_gap = std::chrono::milliseconds(3);
 constexpr std::int64_t small_file_size = 20 << 10;
 
 std::int64_t part_count(const FileSpec& s) { return (s.size + s.part_size - 1) / s.part_size; }
+
+// FileDownloader::do_loop charges a part at its size (start_use(part.size)):
+// the last part of a file may be short.
+std::int64_t part_bytes(const FileSpec& s, std::int64_t part) {
+    return std::min(s.part_size, s.size - part * s.part_size);
+}
+
+// FileDownloadManager::get_download_resource_manager(is_small, dc_id).
+std::pair<std::int32_t, bool> budget_of(const FileSpec& s) { return {s.dc_id, s.size < small_file_size}; }
 
 // FileDownloader::start_up sends the parts of videos, documents, audio,
 // animations and voice or video notes through a DelayDispatcher; photos,
@@ -71,7 +84,8 @@ bool Engine::window_on_disk(const FileSpec& source_file, const LocalFile& f) con
     return true;
 }
 
-void Engine::start_paced(Client& c, std::int32_t file_id, bool was_active, bool offset_moved) {
+void Engine::start_paced(Client& c, std::int32_t file_id, std::int32_t priority, bool was_active,
+                         bool window_moved, bool offset_moved) {
     const FileSpec& s = *file_spec(file_id);
     LocalFile& f = c.files[file_id];
     const DownloadModel& model = *fixture_.download_model;
@@ -84,54 +98,94 @@ void Engine::start_paced(Client& c, std::int32_t file_id, bool was_active, bool 
         file_updated(c, file_id);
         return;
     }
+    // ResourceManager::add_node puts a downloader before the first one of lower
+    // or equal priority; every downloadFile of a running download does that
+    // again (FileManager::run_download with force_update_priority →
+    // ResourceManager::update_priority: remove_node + add_node), with the
+    // latest request's priority (FileManager::download_impl).
+    f.priority = priority;
+    f.queue_place = ++queue_seq_;
     if (!was_active) {
         // FileManager::run_download starts a new FileDownloader, with a new ramp.
-        f.window = ++window_seq_;
         f.next_send = Clock::now();
         f.gap = std::chrono::milliseconds(model.dispatch_gap_ms);
         ++file_stats_[file_id].windows_started;
     } else if (offset_moved) {
         // FileDownloader::update_downloaded_part keeps the parts in flight from
-        // the new offset's part on, as many as the budget holds, and cancels the rest.
-        const std::int64_t begin = std::min(f.offset, s.size) / s.part_size;
-        const std::int64_t window_end =
-            f.limit == 0 ? part_count(s) : (f.offset + f.limit - 1) / s.part_size + 1;
+        // the first part not on disk from the new offset on
+        // (PartsManager::set_streaming_offset gives first_streaming_not_ready_part_),
+        // as many as the budget holds, and cancels the rest.
+        const std::int64_t parts = part_count(s);
+        std::int64_t begin = std::min(f.offset, s.size) / s.part_size;
+        while (begin < parts && f.ready[begin])
+            ++begin;
+        const std::int64_t window_end = f.limit == 0 ? parts : (f.offset + f.limit - 1) / s.part_size + 1;
         const std::int64_t end = begin + std::min(model.resource_limit / s.part_size, window_end - begin);
         for (auto it = f.in_flight.begin(); it != f.in_flight.end();) {
             if (it->first >= begin && it->first < end) {
                 ++it;
                 continue;
             }
-            c.bytes_in_flight -= s.part_size;
+            c.bytes_in_flight[budget_of(s)] -= part_bytes(s, it->first);
             ++file_stats_[file_id].parts_canceled;
             it = f.in_flight.erase(it);
         }
+    } else if (!window_moved) {
+        // update_priority does not run ResourceManager::loop: the new place
+        // counts from the next part that frees budget.
+        return;
     }
     send_paced_parts(c);
 }
 
-// ResourceManager (Mode::Baseline) serves its downloaders by priority, newest
-// first among equals (add_node inserts before the first of lower or equal
-// priority), and stops at the first it cannot give a part's worth to; each
-// downloader asks for parts while its share allows (FileDownloader::do_loop).
+namespace {
+
+// The order ResourceManager::loop serves a client's downloads in: higher
+// priority first, then the latest placed.
+std::vector<std::int32_t> serving_order(const std::map<std::int32_t, LocalFile>& files,
+                                        const std::function<bool(std::int32_t, const LocalFile&)>& running) {
+    std::vector<std::tuple<std::int32_t, std::uint64_t, std::int32_t>> downloads;
+    for (const auto& [id, f] : files)
+        if (running(id, f)) downloads.emplace_back(f.priority, f.queue_place, id);
+    std::sort(downloads.rbegin(), downloads.rend());
+    std::vector<std::int32_t> order;
+    for (const auto& d : downloads)
+        order.push_back(std::get<2>(d));
+    return order;
+}
+
+} // namespace
+
+// Each budget's ResourceManager (Mode::Baseline) walks its downloaders in
+// serving order and gives each what its window still lacks, in whole parts
+// (satisfy_node); it stops at the first that needs a part and cannot get one
+// (head-of-line blocking: the downloads behind it wait even when a smaller
+// part would fit). Each downloader asks for parts while its share allows
+// (FileDownloader::do_loop); a part holds budget from then on, while it waits
+// in the ramp too (start_use before the DelayDispatcher).
 void Engine::send_paced_parts(Client& c) {
     if (connection_down()) return; // no bytes come without a connection
     const DownloadModel& model = *fixture_.download_model;
-    std::vector<std::pair<std::uint64_t, std::int32_t>> downloads;
-    for (const auto& [id, f] : c.files)
-        if (f.active && !f.completed && file_spec(id)->paced) downloads.emplace_back(f.window, id);
-    std::sort(downloads.rbegin(), downloads.rend());
+    const auto order = serving_order(c.files, [this](std::int32_t id, const LocalFile& f) {
+        return f.active && !f.completed && file_spec(id)->paced;
+    });
     const auto now = Clock::now();
     const int client_id = c.id;
-    for (const auto& download : downloads) {
-        const std::int32_t id = download.second;
+    std::set<std::pair<std::int32_t, bool>> blocked;
+    for (const std::int32_t id : order) {
         const FileSpec& s = *file_spec(id);
+        const auto budget = budget_of(s);
+        if (blocked.contains(budget)) continue;
         LocalFile& f = c.files[id];
         FileStats& stats = file_stats_[id];
+        std::int64_t& used = c.bytes_in_flight[budget];
         for (;;) {
-            if (model.resource_limit - c.bytes_in_flight < s.part_size) return;
             auto part = next_part(s, f);
             if (!part) break;
+            if (model.resource_limit - used < s.part_size) {
+                blocked.insert(budget);
+                break;
+            }
             // DelayDispatcher::loop sends a request, then waits the gap it came with.
             Clock::time_point send_at = std::max({now, f.next_send, f.not_before});
             if (ramps(s)) {
@@ -140,7 +194,8 @@ void Engine::send_paced_parts(Client& c) {
             }
             const std::uint64_t request = ++part_seq_;
             f.in_flight[*part] = request;
-            c.bytes_in_flight += s.part_size;
+            used += part_bytes(s, *part);
+            ++stats.parts_requested;
             stats.peak_parts_in_flight =
                 std::max(stats.peak_parts_in_flight, static_cast<std::int64_t>(f.in_flight.size()));
             const std::int64_t p = *part;
@@ -152,6 +207,25 @@ void Engine::send_paced_parts(Client& c) {
     }
 }
 
+// fakeGetStats: the client's running paced downloads in serving order.
+json::array Engine::download_queue(const Client& c) const {
+    json::array queue;
+    for (const std::int32_t id : serving_order(c.files, [this](std::int32_t file_id, const LocalFile&f) {
+             return f.active && !f.completed && file_spec(file_id)->paced;
+         })) {
+        const FileSpec& s = *file_spec(id);
+        const LocalFile& f = c.files.at(id);
+        json::object o;
+        o["file_id"] = id;
+        o["priority"] = f.priority;
+        o["dc_id"] = s.dc_id;
+        o["is_small"] = budget_of(s).second;
+        o["parts_in_flight"] = static_cast<std::int64_t>(f.in_flight.size());
+        queue.push_back(o);
+    }
+    return queue;
+}
+
 void Engine::paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part,
                                std::uint64_t request) {
     Client* c = find_client(client_id);
@@ -161,12 +235,12 @@ void Engine::paced_part_landed(int client_id, std::int32_t file_id, std::int64_t
     if (it == f.in_flight.end() || it->second != request) return; // canceled meanwhile
     const FileSpec& s = *file_spec(file_id);
     f.in_flight.erase(it);
-    c->bytes_in_flight -= s.part_size;
+    c->bytes_in_flight[budget_of(s)] -= part_bytes(s, part);
     if (open_temp_file(*c, file_id)) {
         // One part is small: it is written with the lock held.
         const std::int64_t begin = part * s.part_size;
         std::string error;
-        bool ok = write_range(s, f.fd->fd, begin, std::min(s.part_size, s.size - begin), error);
+        bool ok = write_range(s, f.fd->fd, begin, part_bytes(s, part), error);
         parts_written(*c, file_id, ok ? std::vector<std::int64_t>{part} : std::vector<std::int64_t>{}, error);
     }
     if (!f.active) drop_parts_in_flight(*c, file_id);
@@ -179,7 +253,8 @@ void Engine::drop_parts_in_flight(Client& c, std::int32_t file_id) {
     LocalFile& f = c.files[file_id];
     if (f.in_flight.empty()) return;
     const FileSpec& s = *file_spec(file_id);
-    c.bytes_in_flight -= s.part_size * static_cast<std::int64_t>(f.in_flight.size());
+    for (const auto& in_flight : f.in_flight)
+        c.bytes_in_flight[budget_of(s)] -= part_bytes(s, in_flight.first);
     file_stats_[file_id].parts_canceled += static_cast<std::int64_t>(f.in_flight.size());
     f.in_flight.clear();
     send_paced_parts(c);

@@ -73,7 +73,8 @@ struct LocalFile {
     bool step_scheduled = false;
     std::vector<Waiter> waiters; // synchronous downloadFile requests not answered yet
     // Downloads at Telegram's pace (engine_paced_downloads.cpp):
-    std::uint64_t window = 0;                        // the current downloader; newer ones are served first
+    std::int32_t priority = 0;     // of the running download: the latest downloadFile's
+    std::uint64_t queue_place = 0; // its place among equal priorities: higher is served first
     std::map<std::int64_t, std::uint64_t> in_flight; // part → its request, until its bytes land
     Clock::time_point next_send{};                   // when the ramp lets the next part request go
     Clock::duration gap{};                           // the ramp's gap after the next request
@@ -109,7 +110,9 @@ struct Client {
     std::map<std::int32_t, LocalFile> files;
     std::vector<json::object> pending_requests; // preauthentication requests waiting for parameters
     std::vector<Recipient> held;                // requests waiting for a connection that never comes
-    std::int64_t bytes_in_flight = 0;           // paced downloads: parts requested and not landed
+    // Paced downloads: bytes of parts requested and not landed, per budget
+    // (one per DC of the file, and one more per DC for small files).
+    std::map<std::pair<std::int32_t, bool>, std::int64_t> bytes_in_flight;
     int qr_link = 0;
     std::uint64_t qr_generation = 0;
     std::string phone;
@@ -149,6 +152,7 @@ struct FileStats {
     std::int64_t canceled_by_another = 0;
     std::int64_t windows_started = 0; // downloads started with parts to fetch (TDLib's new FileDownloader)
     std::int64_t parts_fetched = 0;   // parts that landed on disk
+    std::int64_t parts_requested = 0; // paced part requests made (each holds budget until it lands)
     std::int64_t parts_canceled = 0;  // paced parts dropped in flight (cancel, moved window)
     std::int64_t peak_parts_in_flight = 0; // paced: the most parts of the file in flight at once
     std::int64_t peak_bytes_on_disk = 0;   // the most bytes of the file on disk at once, in one client
@@ -253,7 +257,7 @@ private:
     std::map<std::pair<int, std::int32_t>, std::uint64_t> download_holds_; // (client, file) → its hold
     std::int64_t refused_requests_ = 0;
     PartWriters* writers_ = nullptr; // created with the worker, never destroyed
-    std::uint64_t window_seq_ = 0;   // paced downloads: numbers their downloaders
+    std::uint64_t queue_seq_ = 0;    // paced downloads: numbers their places in the queue
     std::uint64_t part_seq_ = 0;     // paced downloads: numbers their part requests
     // The stats file (FAKE_TDJSON_STATS): rewritten after every change, so that
     // tests outside the process (the shipped binary's) can read fakeGetStats.
@@ -383,8 +387,10 @@ private:
 
     // --- downloads at Telegram's pace (engine_paced_downloads.cpp) ---
     bool window_on_disk(const FileSpec& source_file, const LocalFile& f) const;
-    void start_paced(Client& c, std::int32_t file_id, bool was_active, bool offset_moved);
+    void start_paced(Client& c, std::int32_t file_id, std::int32_t priority, bool was_active,
+                     bool window_moved, bool offset_moved);
     void send_paced_parts(Client& c);
+    json::array download_queue(const Client& c) const;
     void paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request);
     void drop_parts_in_flight(Client& c, std::int32_t file_id);
     void drop_local_file(LocalFile& f);

@@ -110,6 +110,7 @@ struct FileSpec {
     std::int64_t part_delay_ms = 0; // time to fetch one part from "Telegram"
     bool paced = false;             // fetched under the fixture's DownloadModel, not at part_delay_ms
     std::string channel;            // key of the first chat whose message carries the file
+    std::int32_t dc_id = 2;         // the DC that keeps it: paced downloads share one budget per DC
 };
 
 struct Connection {
@@ -122,7 +123,7 @@ struct Connection {
 // every new downloader starts again, within a budget of bytes in flight.
 struct DownloadModel {
     std::int64_t part_rtt_ms = 80;         // from sending a part request to its bytes on disk
-    std::int64_t resource_limit = 1 << 21; // bytes of parts in flight, all downloads of a client together
+    std::int64_t resource_limit = 1 << 21; // bytes of parts in flight per DC (and per DC for small files)
     std::int64_t dispatch_gap_ms = 50;     // the ramp's first gap between two part requests
 };
 

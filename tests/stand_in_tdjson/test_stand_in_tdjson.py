@@ -1266,8 +1266,10 @@ class ConnectionTest(unittest.TestCase):
 
     def test_updating_comes_between_connecting_and_ready(self):
         def scenario(td, folder):
-            client = td.start(os.path.join(folder, "db"))
+            # Timed from before the start: on a loaded machine the start
+            # itself can take up much of updating_ms.
             began = time.time()
+            client = td.start(os.path.join(folder, "db"))
             states = connection_states(td, client, "connectionStateReady")
             assert states == ["connectionStateConnecting", "connectionStateUpdating", "connectionStateReady"], states
             assert time.time() - began >= 0.28, "Ready before updating_ms passed"

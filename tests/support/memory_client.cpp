@@ -151,6 +151,7 @@ Task<std::vector<MessageRecord>> MemoryClient::search_messages(const telegram::C
     if (it == channels.end()) throw std::runtime_error("CHANNEL_INVALID");
     co_await sleep_for(it->second.delay);
     fail_if(it->second.fail_search);
+    if (it->second.gone) throw telegram::ChannelUnreachable("CHANNEL_PRIVATE");
     std::vector<MessageRecord> found;
     for (const auto& message : it->second.messages) {
         if (static_cast<std::int64_t>(found.size()) >= limit) break;

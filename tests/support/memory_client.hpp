@@ -29,6 +29,7 @@ struct MemoryChannel {
     std::optional<Failure> fail_resolve;
     std::optional<Failure> fail_search;
     std::optional<Failure> fail_get;
+    bool gone = false; // gone private: searches fail with ChannelUnreachable "CHANNEL_PRIVATE"
 };
 
 struct SearchCall {

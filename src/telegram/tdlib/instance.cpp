@@ -29,13 +29,12 @@ std::uint64_t Instance::stamp(json::object& request) {
 
 Instance::~Instance() { close(); }
 
-asio::awaitable<json::object> Instance::call(json::object request, std::chrono::milliseconds limit,
-                                             bool from_tdlib_cache) {
+asio::awaitable<json::object> Instance::call(json::object request, std::chrono::milliseconds limit) {
     auto self = shared_from_this();
     std::string type(type_of(request));
     if (ended_) throw Error(401, *ended_);
     if (closed_) throw Error(500, "the Telegram client has closed");
-    if (flood_gate_ && !from_tdlib_cache) {
+    if (flood_gate_) {
         try {
             flood_gate_->check(type);
         } catch (const FloodWait&) {

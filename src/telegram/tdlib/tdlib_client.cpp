@@ -110,7 +110,7 @@ Task<void> TdlibClient::start_instance() {
     authorization_.reset();
     connection_watch_.restart();
     ++generation_;
-    resolved_usernames_.clear();
+    resolved_channels_.clear();
     instance_ = Instance::open(
         executor_, directory_, [this](const json::object& update) { on_update(update); }, flood_gate_,
         settings_.call_observer);
@@ -159,9 +159,8 @@ void TdlibClient::on_session_ended() {
     connection_watch_.stop();
 }
 
-Task<json::object> TdlibClient::call(json::object request, bool from_tdlib_cache) {
-    json::object answer =
-        co_await instance_->call(std::move(request), settings_.call_limit, from_tdlib_cache);
+Task<json::object> TdlibClient::call(json::object request) {
+    json::object answer = co_await instance_->call(std::move(request), settings_.call_limit);
     co_return answer;
 }
 
@@ -240,14 +239,17 @@ Task<std::string> TdlibClient::export_session() {
 // history. Any other chat a username may name (a user, a bot, the account's
 // own Saved Messages) is the account's private conversation and is refused.
 //
-// TDLib answers a username it has resolved before from its own cache (even
-// past the cache's 24 h, refreshing it in the background), so a flood wait on
-// resolving holds back only the usernames the instance has not resolved yet.
+// While resolving waits out a flood, a channel the instance resolved before
+// is answered from what it resolved to, as TDLib would answer it from its own
+// cache; nothing is sent, so not even TDLib's background refresh of an old
+// entry reaches Telegram during the wait. Any other username is refused.
 Task<Channel> TdlibClient::resolve_channel(const std::string& username) {
+    if (flood_gate_->until(Method::resolve))
+        if (auto known = resolved_channels_.find(username); known != resolved_channels_.end())
+            co_return known->second;
     json::object request = requests::search_public_chat(username);
     const std::uint32_t generation = generation_;
-    json::object chat = co_await call(std::move(request), resolved_usernames_.contains(username));
-    if (generation == generation_) resolved_usernames_.insert(username);
+    json::object chat = co_await call(std::move(request));
     const json::object* type = object_field(chat, "type");
     std::string_view kind = type ? type_of(*type) : std::string_view();
     if (kind != "chatTypeSupergroup") {
@@ -255,11 +257,37 @@ Task<Channel> TdlibClient::resolve_channel(const std::string& username) {
         if (name.starts_with('@')) name.remove_prefix(1);
         throw std::runtime_error(fmt::format("@{} is {}, not a channel", name, describe_chat_type(kind)));
     }
-    co_return Channel{integer_field(chat, "id")};
+    Channel channel{integer_field(chat, "id")};
+    if (generation == generation_) resolved_channels_[username] = channel;
+    co_return channel;
 }
+
+namespace {
+
+// Telegram's answers for a channel the account can no longer read. TDLib
+// drops the channel's usernames when it meets them
+// (ChatManager::on_get_channel_error), so that resolving its username again
+// asks Telegram who holds it now.
+bool is_channel_unreachable(const Error& error) {
+    const std::string_view message = error.what();
+    return error.code() == 400 && (message == "CHANNEL_PRIVATE" || message == "CHANNEL_PUBLIC_GROUP_NA");
+}
+
+} // namespace
 
 Task<std::vector<MessageRecord>> TdlibClient::search_messages(const Channel& channel,
                                                               const std::string& query, std::int64_t limit) {
+    try {
+        auto found = co_await search_pages(channel, query, limit);
+        co_return found;
+    } catch (const Error& error) {
+        if (!is_channel_unreachable(error)) throw;
+        throw ChannelUnreachable(error.what());
+    }
+}
+
+Task<std::vector<MessageRecord>> TdlibClient::search_pages(const Channel& channel, const std::string& query,
+                                                           std::int64_t limit) {
     std::vector<MessageRecord> found;
     std::int64_t from_message_id = 0;
     // TDLib may give fewer messages than asked for per call.

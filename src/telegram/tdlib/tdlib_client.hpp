@@ -24,7 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_set>
+#include <unordered_map>
 
 namespace chanrelay::telegram::tdlib {
 
@@ -92,7 +92,10 @@ private:
     void on_authorization_state(AuthorizationState state);
     // Telegram ended the session without our asking.
     void on_session_ended();
-    Task<boost::json::object> call(boost::json::object request, bool from_tdlib_cache = false);
+    Task<boost::json::object> call(boost::json::object request);
+    // The pages of a search, as many as `limit` needs.
+    Task<std::vector<MessageRecord>> search_pages(const Channel& channel, const std::string& query,
+                                                  std::int64_t limit);
     // The TDLib file id of a record's file handle, which must come from the
     // current instance.
     std::int32_t file_id_of(std::int64_t handle) const;
@@ -108,9 +111,9 @@ private:
     ConnectionWatch connection_watch_;
     ChangeSignal connection_changed_;
     std::shared_ptr<FloodGate> flood_gate_;
-    // The usernames the current instance has resolved: TDLib answers those
-    // from its own cache, without asking Telegram.
-    std::unordered_set<std::string> resolved_usernames_;
+    // The channels the current instance has resolved, by username: TDLib
+    // keeps them too and answers them without asking Telegram.
+    std::unordered_map<std::string, Channel> resolved_channels_;
     bool user_confirmed_ = false;      // a user query has given the signed-in user
     std::optional<std::string> ended_; // why the session is of no more use
 };

@@ -61,8 +61,9 @@ TEST_F(FloodWaits, AResolveWaitLeavesResolvedChannelsAndDownloadsOpen) {
         EXPECT_EQ(requests_sent("searchPublicChat"), resolves);
 
         // The rest goes on: a search of the channel resolved before, its
-        // username again (TDLib answers it from its cache), a post, and the
-        // bytes of a document and of a video.
+        // username again (answered from what it resolved to, as TDLib answers
+        // it from its cache), its posts, and the bytes of a document and of a
+        // video.
         auto found = co_await client->search_messages(channel, "rare", 3);
         EXPECT_EQ(found.size(), 3u);
         Channel again = co_await client->resolve_channel(demo);
@@ -74,6 +75,7 @@ TEST_F(FloodWaits, AResolveWaitLeavesResolvedChannelsAndDownloadsOpen) {
         auto bytes = co_await whole(client->download_range(video, 1000, 5000, 1 << 20));
         EXPECT_EQ(bytes, generated(17, 1000, 5000));
         EXPECT_EQ(client->flood_wait_until(Method::resolve), until) << "nothing prolonged the wait";
+        EXPECT_EQ(requests_sent("searchPublicChat"), resolves) << "nothing was resolved during the wait";
     }());
 }
 

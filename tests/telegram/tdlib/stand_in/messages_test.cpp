@@ -102,6 +102,12 @@ TEST_F(Messages, FailuresCarryTelegramsMessage) {
         Channel channel = co_await client->resolve_channel(broken);
         std::string refused = co_await failure_of(client->search_messages(channel, query, 5));
         EXPECT_EQ(refused, "CHANNEL_PRIVATE");
+        // A channel that can no longer be read is told apart from other failures.
+        bool unreachable = false;
+        try {
+            co_await client->search_messages(channel, query, 5);
+        } catch (const telegram::ChannelUnreachable&) { unreachable = true; }
+        EXPECT_TRUE(unreachable);
     }());
 }
 
