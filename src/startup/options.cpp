@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::int64_t default_port = 9999;
 constexpr const char* default_host = "0.0.0.0";
+constexpr std::int64_t max_accounts = 16;
 
 // A usage error: the usage line and the problem on stderr, exit status 2.
 ParsedCommandLine usage_error(const CLI::App& app, const std::string& message) {
@@ -32,8 +33,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.positionals_at_end(false);
 
     Options options;
-    std::string auth, proxy, port, host, cache_ttl, read_ahead, channels, channels_file, search_budget,
-        search_concurrency;
+    std::string auth, proxy, port, host, cache_ttl, read_ahead, accounts, channels, channels_file,
+        search_budget, search_concurrency;
     app.add_option("--auth", auth, "Authorization string for the session");
     app.add_option("--proxy", proxy,
                    "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
@@ -46,6 +47,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option(
         "--read-ahead", read_ahead,
         "MiB of a video to keep fetching ahead of its player default 0 (only what the player asks for)");
+    app.add_option("--accounts", accounts,
+                   "Telegram accounts to sign in and spread requests over default 1 (at most 16)");
 
     app.add_option("--channels", channels, "default channels of /api/search, comma-separated");
     app.add_option("--channels-file", channels_file,
@@ -110,6 +113,12 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
         } catch (const ChannelListError& error) {
             return usage_error(app, "--channels-file: " + std::string(error.what()));
         }
+    }
+    if (app.count("--accounts")) {
+        auto count = parse_decimal(accounts);
+        if (!count || *count < 1 || *count > max_accounts)
+            return usage_error(app, "--accounts: '" + accounts + "' is not a whole number from 1 to 16");
+        options.accounts = *count;
     }
     if (app.count("--host")) {
         boost::system::error_code invalid;

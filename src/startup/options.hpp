@@ -27,6 +27,8 @@ struct Options {
     std::int64_t search_budget = 10;
     // Channel searches in flight at Telegram at once, per account.
     std::int64_t search_concurrency = 32;
+    // Telegram accounts the service signs in and spreads its calls over.
+    std::int64_t accounts = 1;
 };
 
 // What parsing the command line decided.

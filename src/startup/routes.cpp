@@ -34,7 +34,14 @@ http::RouteTable make_route_table(RuntimeState& state) {
     };
     routes["/login"] = [&state](const http::Request&) { return session::login(state.session); };
     routes["/login/qr"] = [&state](const http::Request&) { return session::qr_page(state.session); };
-    routes["/metrics"] = [&state](const http::Request&) { return scrape(state.metrics); };
+    routes["/metrics"] = [&state](const http::Request&) {
+        if (state.session.pool)
+            state.metrics.set_accounts_signed_in(state.session.pool->signed_in_count());
+        else
+            state.metrics.set_accounts_signed_in(state.session.clientStatic &&
+                                                 state.session.clientStatic->status().signed_in);
+        return scrape(state.metrics);
+    };
     std::optional<http::MediaLinkKey> link_key;
     if (state.access_token) link_key.emplace(*state.access_token);
     routes["/api/sign"] = [link_key](const http::Request& request) { return sign_link(link_key, request); };

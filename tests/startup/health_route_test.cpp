@@ -10,6 +10,7 @@
 
 #include <memory>
 #include <regex>
+#include <vector>
 
 namespace chanrelay {
 namespace {
@@ -64,6 +65,36 @@ TEST_F(HealthTest, HealthyOnlyWhenSignedInAndConnected) {
             EXPECT_EQ(body.at(key), value) << key;
         EXPECT_EQ(body.size(), expected.size() + 2) << result.body; // and uptime_seconds, version
     }
+}
+
+TEST_F(HealthTest, WithSeveralAccountsTellsEachAndThePoolAsAWhole) {
+    auto pool = std::make_shared<telegram::AccountPool>();
+    std::vector<std::shared_ptr<MemoryClient>> clients;
+    for (int k = 0; k < 3; ++k) {
+        clients.push_back(std::make_shared<MemoryClient>());
+        clients[k]->signed_in = clients[k]->connected = true;
+        pool->add(k, clients[k]);
+    }
+    const auto now = std::chrono::steady_clock::now();
+    clients[0]->flood_waits_until[telegram::Method::search] = now + 50s;
+    clients[1]->flood_waits_until[telegram::Method::search] = now + 30s;
+    clients[1]->flood_waits_until[telegram::Method::resolve] = now + 90s;
+    clients[2]->signed_in = false; // its session ended
+    server.on_loop([&] {
+        server.state().session.pool = pool;
+        server.state().session.clientStatic = pool;
+    });
+    auto result = testing::http_get(server.port(), "/health");
+    EXPECT_EQ(result.status, 200);
+    auto body = boost::json::parse(result.body).as_object();
+    // Every account still signed in waits on search: the pool waits the shortest of them.
+    EXPECT_EQ(body.at("flood_wait_seconds"), 30) << result.body;
+    EXPECT_EQ(body.at("signed_in"), true);
+    auto expected = boost::json::parse(R"([
+        {"index":0,"signed_in":true,"connected":true,"connection":"ready","flood_waits":{"search":50},"open_streams":0},
+        {"index":1,"signed_in":true,"connected":true,"connection":"ready","flood_waits":{"resolve":90,"search":30},"open_streams":0},
+        {"index":2,"signed_in":false,"connected":true,"connection":"ready","flood_waits":{},"open_streams":0}])");
+    EXPECT_EQ(body.at("accounts"), expected) << result.body;
 }
 
 TEST_F(HealthTest, TellsUptimeAndVersion) {

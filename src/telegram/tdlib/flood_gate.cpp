@@ -71,9 +71,9 @@ void FloodGate::note(std::string_view request_type, const Error& error, Clock::t
     if (end <= until) return;
     if (now >= until)
         spdlog::warn(
-            "Telegram asks this account to wait {} s (a flood wait); {} requests to Telegram fail at "
+            "{}Telegram asks this account to wait {} s (a flood wait); {} requests to Telegram fail at "
             "once until then",
-            *seconds, name_of(*method));
+            log_prefix_, *seconds, name_of(*method));
     until = end;
 }
 

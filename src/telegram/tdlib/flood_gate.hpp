@@ -21,6 +21,7 @@
 
 #include <array>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace chanrelay::telegram::tdlib {
@@ -29,6 +30,8 @@ class Error;
 
 class FloodGate {
 public:
+    // `log_prefix` starts its warnings: "account 2: " for a further account.
+    explicit FloodGate(std::string log_prefix = "") : log_prefix_(std::move(log_prefix)) {}
     // Throws FloodWait while a wait is in force for the method of a request
     // of TDLib type `request_type`; requests TDLib answers by itself pass.
     void check(std::string_view request_type, Clock::time_point now = Clock::now()) const;
@@ -40,6 +43,7 @@ public:
     std::optional<Clock::time_point> until(Method method, Clock::time_point now = Clock::now()) const;
 
 private:
+    std::string log_prefix_;
     std::array<Clock::time_point, all_methods.size()> until_{};
 };
 

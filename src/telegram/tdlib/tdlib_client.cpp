@@ -83,7 +83,9 @@ std::string read_whole_file(const std::filesystem::path& path) {
 TdlibClient::TdlibClient(asio::any_io_executor executor, ClientSettings settings)
     : executor_(std::move(executor)), settings_(std::move(settings)),
       authorization_(settings_.console, settings_.call_limit),
-      connection_watch_(executor_, proxy_address(settings_.proxy), settings_.first_connection_warning) {}
+      connection_watch_(executor_, proxy_address(settings_.proxy), settings_.first_connection_warning),
+      flood_gate_(std::make_shared<FloodGate>(
+          settings_.account == 0 ? std::string() : fmt::format("account {}: ", settings_.account))) {}
 
 Task<std::shared_ptr<TdlibClient>> TdlibClient::create(const std::optional<std::string>& binlog,
                                                        ClientSettings settings) {
@@ -149,7 +151,8 @@ void TdlibClient::on_session_ended() {
     if (ended_) return;
     ended_ = session_ended;
     // While a stored session is checked, its failure is reported there.
-    if (user_confirmed_)
+    // A further account's end is recorded by the pool it leaves.
+    if (user_confirmed_ && settings_.account == 0)
         spdlog::error("Telegram ended this account's session (signed out or revoked on another device); "
                       "every request fails until the service is restarted, which signs in again");
     instance_->end(*ended_);

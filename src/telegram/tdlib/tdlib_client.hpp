@@ -44,6 +44,9 @@ struct ClientSettings {
     // Bytes of a video a stream alone on it keeps fetched; 0: each piece is
     // asked for when the stream wants it (see FileDownloads).
     std::int64_t read_ahead = 0;
+    // Which of the service's accounts this is; the records of a further
+    // account (1 or more) name it.
+    int account = 0;
 };
 
 class TdlibClient final : public Client {
@@ -107,7 +110,7 @@ private:
     Authorization authorization_;
     ConnectionWatch connection_watch_;
     ChangeSignal connection_changed_;
-    std::shared_ptr<FloodGate> flood_gate_ = std::make_shared<FloodGate>();
+    std::shared_ptr<FloodGate> flood_gate_;
     // The channels the current instance has resolved, by username: TDLib
     // keeps them too and answers them without asking Telegram.
     std::unordered_map<std::string, Channel> resolved_channels_;
