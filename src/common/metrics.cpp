@@ -48,6 +48,11 @@ struct Metrics::Families {
                 "Calls to Telegram by TDLib request type and outcome: ok, error_<code> (error_429 is a flood "
                 "wait), flood_wait_refused (kept back while a flood wait is in force), timeout")
             .Register(registry);
+    prometheus::Gauge& accounts_signed_in = prometheus::BuildGauge()
+                                                .Name("chanrelay_accounts_signed_in")
+                                                .Help("Telegram accounts signed in and serving")
+                                                .Register(registry)
+                                                .Add({});
 };
 
 Metrics::Metrics() : families_(std::make_unique<Families>()) {}
@@ -74,6 +79,14 @@ void Metrics::stream_closed(std::string_view route) {
 void Metrics::count_telegram_call(std::string_view kind, std::string_view outcome) {
     families_->telegram_calls.Add({{"kind", text(kind)}, {"outcome", text(outcome)}}).Increment();
 }
+
+void Metrics::count_telegram_call(std::string_view kind, std::string_view outcome, int account) {
+    families_->telegram_calls
+        .Add({{"kind", text(kind)}, {"outcome", text(outcome)}, {"account", std::to_string(account)}})
+        .Increment();
+}
+
+void Metrics::set_accounts_signed_in(int accounts) { families_->accounts_signed_in.Set(accounts); }
 
 std::string Metrics::exposition() const {
     return prometheus::TextSerializer().Serialize(families_->registry.Collect());

@@ -29,6 +29,10 @@ public:
     void stream_closed(std::string_view route);
     // One call to Telegram: its kind (the TDLib request type) and how it ended.
     void count_telegram_call(std::string_view kind, std::string_view outcome);
+    // The same for one of several accounts, labelled with its index.
+    void count_telegram_call(std::string_view kind, std::string_view outcome, int account);
+    // How many accounts are signed in now.
+    void set_accounts_signed_in(int accounts);
 
     // Every metric in the text exposition format.
     std::string exposition() const;

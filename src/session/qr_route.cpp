@@ -25,15 +25,24 @@ std::string escape_html(std::string_view text) {
     return out;
 }
 
+std::string pending_part(const std::string& link, std::string_view account_line) {
+    return fmt::format(R"(<div id="sign-in" data-state="pending">{})"
+                       R"(<p>用 Telegram 扫描二维码登录：设置 → 设备 → 连接桌面设备</p>)"
+                       R"({}<p><code>{}</code></p></div>)",
+                       account_line, qr_svg(link), escape_html(link));
+}
+
 // The part of the page that changes; data-state tells the script when to stop.
+// A further account's code shows while it waits, though account 0 serves.
 std::string sign_in_part(const SessionState& state) {
+    if (state.qr_account && !state.qr_login_global.empty())
+        return pending_part(
+            state.qr_login_global,
+            fmt::format(R"(<p class="account" data-account="{0}">账号 {0} 登录 (signs in account {0})</p>)",
+                        *state.qr_account));
     if (state.clientStatic && state.clientStatic->status().signed_in)
         return R"(<div id="sign-in" data-state="signed-in"><p class="state">已登录</p></div>)";
-    if (!state.clientStatic && !state.qr_login_global.empty())
-        return fmt::format(R"(<div id="sign-in" data-state="pending">)"
-                           R"(<p>用 Telegram 扫描二维码登录：设置 → 设备 → 连接桌面设备</p>)"
-                           R"({}<p><code>{}</code></p></div>)",
-                           qr_svg(state.qr_login_global), escape_html(state.qr_login_global));
+    if (!state.clientStatic && !state.qr_login_global.empty()) return pending_part(state.qr_login_global, "");
     return R"(<div id="sign-in" data-state="none"><p class="state">没有等待扫码的二维码登录</p>)"
            R"(<p>No QR sign-in is pending: start the service with --qr to sign in by QR code.</p></div>)";
 }

@@ -103,7 +103,9 @@ void sync_directory(const std::filesystem::path& directory) {
 
 } // namespace
 
-std::string session_file_name(std::int64_t api_id) { return std::to_string(api_id) + "_session_0.txt"; }
+std::string session_file_name(std::int64_t api_id, int account) {
+    return std::to_string(api_id) + "_session_" + std::to_string(account) + ".txt";
+}
 
 std::optional<std::string> load_session(const std::string& file_name) {
     FileDescriptor fd(::open(file_name.c_str(), O_RDONLY | O_CLOEXEC));

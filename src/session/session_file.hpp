@@ -8,8 +8,9 @@
 
 namespace chanrelay::session {
 
-// "{api_id}_session_0.txt", a path relative to the working directory.
-std::string session_file_name(std::int64_t api_id);
+// "{api_id}_session_{account}.txt", a path relative to the working
+// directory; account 0's is "{api_id}_session_0.txt".
+std::string session_file_name(std::int64_t api_id, int account = 0);
 
 // The file's whole content trimmed of surrounding white space, or nothing
 // when the file does not exist. Any other failure (no permission, a

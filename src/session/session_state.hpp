@@ -2,9 +2,11 @@
 // routes. The routes only read SessionState; the sign-in task alone writes it.
 #pragma once
 
+#include "telegram/account_pool.hpp"
 #include "telegram/client.hpp"
 #include "telegram/published_client.hpp"
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -20,12 +22,22 @@ struct SignInSettings {
     std::optional<telegram::Proxy> proxy;
     // Makes the clients the sign-in task tries.
     std::shared_ptr<telegram::ClientFactory> client_factory;
+    // --accounts: the accounts signed in, one after the other; with more than
+    // one, clientStatic is a pool of them.
+    int accounts = 1;
+    // Makes account k's clients; client_factory for every account when unset.
+    std::function<std::shared_ptr<telegram::ClientFactory>(int account)> account_factory;
+    telegram::PoolSettings pool;
 };
 
 struct SessionState {
     telegram::PublishedClient clientStatic;
     // The link of the latest QR sign-in attempt; never cleared.
     std::string qr_login_global;
+    // The further account (1 or more) that link signs in, while it waits to be scanned.
+    std::optional<int> qr_account;
+    // With several accounts: the pool that clientStatic is, for what it tells of each.
+    std::shared_ptr<telegram::AccountPool> pool;
 };
 
 } // namespace chanrelay::session

@@ -19,7 +19,11 @@ inline constexpr std::chrono::milliseconds default_qr_wait_limit = std::chrono::
 // publishes the client in state.clientStatic as its very last step.
 // Progress lines and QR codes go to `console`. A failure is thrown and leaves
 // clientStatic empty. After three QR codes that were not scanned in time it
-// ends the whole process with exit status 0.
+// ends the whole process with exit status 0. With settings.accounts above 1,
+// account 0 signs in so and is published as the first account of a pool;
+// then each further account k signs in from "{api_id}_session_{k}.txt" or
+// anew, its lines prefixed "account k: ", and joins the pool. A further
+// account whose sign-in fails is logged and left out.
 boost::asio::awaitable<void> init_clients(SignInSettings settings, SessionState& state,
                                           std::ostream& console = std::cout,
                                           std::chrono::milliseconds qr_wait_limit = default_qr_wait_limit);

@@ -1,11 +1,33 @@
 #include "startup/health_route.hpp"
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
 namespace chanrelay {
 
 namespace beast_http = boost::beast::http;
+
+namespace {
+
+// Each account of a pool: what it alone tells.
+boost::json::array accounts_of(const telegram::AccountPool& pool) {
+    boost::json::array accounts;
+    for (const auto& account : pool.accounts()) {
+        boost::json::object waits;
+        for (const auto& [method, left] : account.status.flood_waits)
+            waits[std::string(telegram::name_of(method))] = left.count();
+        accounts.push_back(boost::json::object{{"index", account.index},
+                                               {"signed_in", account.status.signed_in},
+                                               {"connected", account.status.connected},
+                                               {"connection", account.status.connection},
+                                               {"flood_waits", std::move(waits)},
+                                               {"open_streams", account.open_streams}});
+    }
+    return accounts;
+}
+
+} // namespace
 
 boost::asio::awaitable<http::Response> health(const RuntimeState& state) {
     boost::json::object body;
@@ -20,6 +42,8 @@ boost::asio::awaitable<http::Response> health(const RuntimeState& state) {
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started)
             .count();
     body["version"] = CHANRELAY_VERSION;
+    // With several accounts the fields above are the pool's as a whole.
+    if (state.session.pool) body["accounts"] = accounts_of(*state.session.pool);
     bool healthy = status.signed_in && status.connected;
     http::Response response =
         http::json_response(healthy ? beast_http::status::ok : beast_http::status::service_unavailable,

@@ -13,6 +13,7 @@ namespace {
 
 constexpr std::int64_t default_port = 9999;
 constexpr const char* default_host = "0.0.0.0";
+constexpr std::int64_t max_accounts = 16;
 
 // A usage error: the usage line and the problem on stderr, exit status 2.
 ParsedCommandLine usage_error(const CLI::App& app, const std::string& message) {
@@ -31,7 +32,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.positionals_at_end(false);
 
     Options options;
-    std::string auth, proxy, port, host, cache_ttl, read_ahead;
+    std::string auth, proxy, port, host, cache_ttl, read_ahead, accounts;
     app.add_option("--auth", auth, "Authorization string for the session");
     app.add_option("--proxy", proxy,
                    "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
@@ -44,6 +45,8 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_option(
         "--read-ahead", read_ahead,
         "MiB of a video to keep fetching ahead of its player default 0 (only what the player asks for)");
+    app.add_option("--accounts", accounts,
+                   "Telegram accounts to sign in and spread requests over default 1 (at most 16)");
 
     // A flag takes no value, not even the one it would set.
     for (int i = 1; i < argc; ++i) {
@@ -78,6 +81,12 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
             return usage_error(app,
                                "--read-ahead: '" + read_ahead + "' is not a whole number of MiB, 0 or more");
         options.read_ahead = *mib;
+    }
+    if (app.count("--accounts")) {
+        auto count = parse_decimal(accounts);
+        if (!count || *count < 1 || *count > max_accounts)
+            return usage_error(app, "--accounts: '" + accounts + "' is not a whole number from 1 to 16");
+        options.accounts = *count;
     }
     if (app.count("--host")) {
         boost::system::error_code invalid;

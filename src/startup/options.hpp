@@ -19,6 +19,8 @@ struct Options {
     std::int64_t cache_ttl = 0;
     // MiB of a video a stream alone on it keeps fetched ahead; 0: none.
     std::int64_t read_ahead = 0;
+    // Telegram accounts the service signs in and spreads its calls over.
+    std::int64_t accounts = 1;
 };
 
 // What parsing the command line decided.

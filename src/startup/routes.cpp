@@ -27,7 +27,14 @@ http::RouteTable make_route_table(RuntimeState& state) {
     };
     routes["/login"] = [&state](const http::Request&) { return session::login(state.session); };
     routes["/login/qr"] = [&state](const http::Request&) { return session::qr_page(state.session); };
-    routes["/metrics"] = [&state](const http::Request&) { return scrape(state.metrics); };
+    routes["/metrics"] = [&state](const http::Request&) {
+        if (state.session.pool)
+            state.metrics.set_accounts_signed_in(state.session.pool->signed_in_count());
+        else
+            state.metrics.set_accounts_signed_in(state.session.clientStatic &&
+                                                 state.session.clientStatic->status().signed_in);
+        return scrape(state.metrics);
+    };
     if (state.access_token)
         for (auto& [path, handler] : routes)
             handler = http::require_token(std::move(handler), *state.access_token);

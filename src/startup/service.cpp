@@ -19,6 +19,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
@@ -122,15 +123,30 @@ int run_service(int argc, const char* const* argv) {
     }
     server->start();
     // The sign-in task runs beside the server; a failure ends the task alone.
+    // Past 2^43 MiB every file fits: the bound stops mattering before it would overflow.
+    const std::int64_t read_ahead = std::min<std::int64_t>(state.args.read_ahead, std::int64_t{1} << 43)
+                                    << 20;
     state.client_factory = std::make_shared<telegram::tdlib::TdlibFactory>(
         telegram::tdlib::default_call_limit, telegram::tdlib::Console::standard(),
         [&metrics = state.metrics](std::string_view kind, std::string_view outcome) {
             metrics.count_telegram_call(kind, outcome);
         },
-        // Past 2^43 MiB every file fits: the bound stops mattering before it would overflow.
-        std::min<std::int64_t>(state.args.read_ahead, std::int64_t{1} << 43) << 20);
+        read_ahead);
     session::SignInSettings sign_in{state.args.auth, state.args.qr, state.credentials, state.proxy,
                                     state.client_factory};
+    sign_in.accounts = static_cast<int>(state.args.accounts);
+    // With several accounts, each names itself on the console and in the metrics.
+    if (sign_in.accounts > 1)
+        sign_in.account_factory = [&metrics = state.metrics, read_ahead](int account) {
+            auto console = telegram::tdlib::Console::standard();
+            if (account != 0) console.prefix = fmt::format("account {}: ", account);
+            return std::make_shared<telegram::tdlib::TdlibFactory>(
+                telegram::tdlib::default_call_limit, console,
+                [&metrics, account](std::string_view kind, std::string_view outcome) {
+                    metrics.count_telegram_call(kind, outcome, account);
+                },
+                read_ahead, account);
+        };
     asio::co_spawn(loop, session::init_clients(std::move(sign_in), state.session), report_sign_in_failure);
     asio::co_spawn(loop, trim_memory_periodically(), asio::detached);
     asio::signal_set signals(loop, SIGINT, SIGTERM);

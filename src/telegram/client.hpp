@@ -5,12 +5,14 @@
 #pragma once
 
 #include "common/piece_stream.hpp"
+#include "telegram/method.hpp"
 #include "telegram/records.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,8 +33,11 @@ struct ClientStatus {
     bool signed_in = false; // an account is signed in and Telegram has not ended its session
     bool connected = false; // Telegram can be reached
     std::string connection; // the connection state in words: "ready", "connecting", ...
-    // What is left of a flood wait in force, rounded up; nothing when none is.
+    // What is left of the longest flood wait in force, rounded up; nothing
+    // when none is.
     std::optional<std::chrono::seconds> flood_wait;
+    // What is left of each flood wait in force, by method, rounded up.
+    std::map<Method, std::chrono::seconds> flood_waits;
 };
 
 class Client {
@@ -40,6 +45,10 @@ public:
     virtual ~Client() = default;
 
     virtual ClientStatus status() const = 0;
+    // When the flood wait on `method` ends: until then every call of that
+    // method fails at once, without reaching Telegram. Nothing while the
+    // method is open.
+    virtual std::optional<std::chrono::steady_clock::time_point> flood_wait_until(Method method) const = 0;
 
     // --- session and sign-in ---
     virtual bool is_connected() const = 0;

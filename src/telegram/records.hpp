@@ -57,6 +57,8 @@ struct MessageRecord {
     // When the message was posted and last edited, in Unix seconds; 0 if unknown or never.
     std::int64_t date = 0;
     std::int64_t edit_date = 0;
+    // The account the record was fetched with: its file handles belong to it.
+    int account = 0;
 };
 
 } // namespace chanrelay::telegram

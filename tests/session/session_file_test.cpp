@@ -28,6 +28,8 @@ const std::string file = "12345_session_0.txt";
 TEST(SessionFileName, IsTheApiIdInDecimalThenTheFixedSuffix) {
     EXPECT_EQ(session_file_name(12345), "12345_session_0.txt");
     EXPECT_EQ(session_file_name(7), "7_session_0.txt");
+    EXPECT_EQ(session_file_name(7, 0), "7_session_0.txt");
+    EXPECT_EQ(session_file_name(12345, 15), "12345_session_15.txt");
 }
 
 class LoadSession : public InWorkingDirectory {};

@@ -124,6 +124,17 @@ TEST(CommandLine, ReadAheadIsWholeMiBAndOffByDefault) {
               std::string::npos);
 }
 
+TEST(CommandLine, AccountsAreOneToSixteenAndOneByDefault) {
+    EXPECT_EQ(parse({}).result.options->accounts, 1);
+    for (const auto& [value, count] :
+         std::vector<std::pair<std::string, std::int64_t>>{{"1", 1}, {"4", 4}, {" 16 ", 16}, {"+2", 2}}) {
+        auto parsed = parse({"--accounts", value});
+        ASSERT_TRUE(parsed.result.options) << value << parsed.err;
+        EXPECT_EQ(parsed.result.options->accounts, count) << value;
+    }
+    EXPECT_NE(parse({"--help"}).out.find("Telegram accounts to sign in"), std::string::npos);
+}
+
 class UsageError : public ::testing::TestWithParam<std::vector<std::string>> {};
 
 TEST_P(UsageError, PrintsUsageOnStderrAndExitsTwo) {
@@ -149,7 +160,10 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--read-ahead", "1.5"}, std::vector<std::string>{"--read-ahead", "8M"},
         std::vector<std::string>{"--host"}, std::vector<std::string>{"--host", "localhost"},
         std::vector<std::string>{"--host", "127.0.0.256"}, std::vector<std::string>{"--host", ""},
-        std::vector<std::string>{"--host", "[::1]"}));
+        std::vector<std::string>{"--host", "[::1]"}, std::vector<std::string>{"--accounts"},
+        std::vector<std::string>{"--accounts", "0"}, std::vector<std::string>{"--accounts", "17"},
+        std::vector<std::string>{"--accounts", "-1"}, std::vector<std::string>{"--accounts", "2.0"},
+        std::vector<std::string>{"--accounts", "two"}, std::vector<std::string>{"--accounts", ""}));
 
 } // namespace
 } // namespace chanrelay

@@ -97,6 +97,32 @@ MemoryClientFactory::create(const std::optional<std::string>& session_string,
     co_return it->second;
 }
 
+telegram::ClientStatus MemoryClient::status() const {
+    telegram::ClientStatus status{signed_in, connected, connected ? "ready" : "connecting", flood_wait, {}};
+    const auto now = std::chrono::steady_clock::now();
+    for (const auto& [method, until] : flood_waits_until) {
+        if (until <= now) continue;
+        auto left = std::chrono::ceil<std::chrono::seconds>(until - now);
+        status.flood_waits.emplace(method, left);
+        if (!flood_wait && (!status.flood_wait || *status.flood_wait < left)) status.flood_wait = left;
+    }
+    return status;
+}
+
+std::optional<std::chrono::steady_clock::time_point> MemoryClient::flood_wait_until(telegram::Method method) const {
+    auto it = flood_waits_until.find(method);
+    if (it == flood_waits_until.end() || it->second <= std::chrono::steady_clock::now()) return std::nullopt;
+    return it->second;
+}
+
+void MemoryClient::refuse_while_waiting(telegram::Method method) const {
+    auto until = flood_wait_until(method);
+    if (!until) return;
+    auto left = std::chrono::ceil<std::chrono::seconds>(*until - std::chrono::steady_clock::now());
+    throw std::runtime_error(
+        "Telegram asks to wait " + std::to_string(left.count()) + " s before the next request");
+}
+
 const MemoryChannel& MemoryClient::channel_named(const std::optional<std::string>& username) {
     auto it = username ? channels.find(*username) : channels.end();
     if (it == channels.end()) throw std::runtime_error("USERNAME_NOT_OCCUPIED");
@@ -104,6 +130,7 @@ const MemoryChannel& MemoryClient::channel_named(const std::optional<std::string
 }
 
 Task<telegram::Channel> MemoryClient::resolve_channel(const std::string& username) {
+    refuse_while_waiting(telegram::Method::resolve);
     resolved.push_back(username);
     InFlight counted(*this);
     auto it = channels.find(username);
@@ -115,6 +142,7 @@ Task<telegram::Channel> MemoryClient::resolve_channel(const std::string& usernam
 
 Task<std::vector<MessageRecord>> MemoryClient::search_messages(const telegram::Channel& channel,
                                                                const std::string& query, std::int64_t limit) {
+    refuse_while_waiting(telegram::Method::search);
     searches.push_back({channel.chat_id, query, limit});
     InFlight counted(*this);
     auto it = std::find_if(channels.begin(), channels.end(),
@@ -132,6 +160,7 @@ Task<std::vector<MessageRecord>> MemoryClient::search_messages(const telegram::C
 
 Task<std::optional<MessageRecord>>
 MemoryClient::get_message(const std::optional<std::string>& channel_username, std::int64_t id) {
+    refuse_while_waiting(telegram::Method::message);
     fetched.emplace_back(channel_username, id);
     const MemoryChannel& channel = channel_named(channel_username);
     co_await sleep_for(channel.delay);
@@ -151,6 +180,7 @@ MemoryClient::get_messages_by_id(const std::optional<std::string>& channel_usern
 }
 
 Task<std::optional<std::string>> MemoryClient::download_media(const MessageRecord& message) {
+    refuse_while_waiting(telegram::Method::download);
     ++media_downloads;
     fail_if(fail_download);
     if (!message.has_media || message.media_file_id == 0) co_return std::nullopt;
@@ -195,6 +225,7 @@ private:
 
 std::unique_ptr<PieceStream> MemoryClient::download_range(const MessageRecord& message, std::int64_t offset,
                                                           std::int64_t count, std::int64_t piece_size) {
+    refuse_while_waiting(telegram::Method::download);
     range_downloads.push_back({message.video_file_id, offset, count, piece_size});
     auto it = files.find(message.video_file_id);
     if (it == files.end()) throw std::runtime_error("FILE_NOT_FOUND");

@@ -66,6 +66,9 @@ public:
     std::chrono::milliseconds piece_delay{0};
     bool signed_in = false;
     std::optional<std::chrono::seconds> flood_wait; // reported by status()
+    // Flood waits by method: until then calls of the method fail at once,
+    // unrecorded, with the client's usual message.
+    std::map<telegram::Method, std::chrono::steady_clock::time_point> flood_waits_until;
     std::string session = "memory-session";
     std::deque<std::string> qr_links; // one per begin_qr_sign_in
     std::deque<QrWait> qr_waits;      // one per wait_qr_sign_in
@@ -85,9 +88,8 @@ public:
     int in_flight = 0;     // resolve and search calls under way now
     int max_in_flight = 0; // the most that were ever under way at once
 
-    telegram::ClientStatus status() const override {
-        return {signed_in, connected, connected ? "ready" : "connecting", flood_wait};
-    }
+    telegram::ClientStatus status() const override;
+    std::optional<std::chrono::steady_clock::time_point> flood_wait_until(telegram::Method method) const override;
     bool is_connected() const override { return connected; }
     telegram::Task<void> connect() override;
     telegram::Task<std::optional<telegram::User>> get_me() override;
@@ -109,6 +111,7 @@ public:
 
 private:
     const MemoryChannel& channel_named(const std::optional<std::string>& username);
+    void refuse_while_waiting(telegram::Method method) const;
 };
 
 // What one ClientFactory::create was asked for.

@@ -71,10 +71,10 @@ Console Console::standard() {
     return Console{&std::cin, &std::cout, ::isatty(STDIN_FILENO) == 1 ? STDIN_FILENO : -1};
 }
 
-void Console::say(const std::string& line) const { *out << line << std::endl; }
+void Console::say(const std::string& line) const { *out << prefix << line << std::endl; }
 
 asio::awaitable<std::optional<std::string>> Console::ask(const std::string& prompt, bool hidden) const {
-    *out << prompt << std::flush;
+    *out << prefix << prompt << std::flush;
     int hiding_terminal = hidden ? terminal : -1;
     auto executor = co_await asio::this_coro::executor;
     auto line = co_await async_read_line(executor, *in, hiding_terminal, asio::use_awaitable);

@@ -15,6 +15,9 @@ struct Console {
     std::istream* in;
     std::ostream* out;
     int terminal = -1; // the terminal `in` reads from, whose echo hides typing; -1 for none
+    // Put before each line and prompt: names the account of a further
+    // account's sign-in ("account 2: "); empty for account 0.
+    std::string prefix;
 
     // Standard input and output.
     static Console standard();

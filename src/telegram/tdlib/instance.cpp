@@ -29,12 +29,13 @@ std::uint64_t Instance::stamp(json::object& request) {
 
 Instance::~Instance() { close(); }
 
-asio::awaitable<json::object> Instance::call(json::object request, std::chrono::milliseconds limit) {
+asio::awaitable<json::object> Instance::call(json::object request, std::chrono::milliseconds limit,
+                                             bool from_tdlib_cache) {
     auto self = shared_from_this();
     std::string type(type_of(request));
     if (ended_) throw Error(401, *ended_);
     if (closed_) throw Error(500, "the Telegram client has closed");
-    if (flood_gate_) {
+    if (flood_gate_ && !from_tdlib_cache) {
         try {
             flood_gate_->check(type);
         } catch (const FloodWait&) {
@@ -63,7 +64,7 @@ asio::awaitable<json::object> Instance::call(json::object request, std::chrono::
     if (type_of(answer) == "error") {
         Error error(static_cast<int>(integer_field(answer, "code")),
                     std::string(string_field(answer, "message")));
-        if (flood_gate_) flood_gate_->note(error);
+        if (flood_gate_) flood_gate_->note(type, error);
         report(type, fmt::format("error_{}", error.code()));
         throw error;
     }

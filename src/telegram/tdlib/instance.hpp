@@ -38,7 +38,7 @@ private:
     int code_;
 };
 
-// Telegram asked us to wait before the next request (see FloodGate).
+// Telegram asked us to wait before the next request of a method (see FloodGate).
 class FloodWait : public Error {
 public:
     explicit FloodWait(const std::string& message) : Error(429, message) {}
@@ -72,9 +72,12 @@ public:
 
     // Sends `request` and gives TDLib's answer. Fails with Error when TDLib
     // answers with an error or the instance has ended, with FloodWait while a
-    // flood wait is in force, and with Timeout when no answer came in `limit`.
+    // flood wait is in force on the request's method, and with Timeout when
+    // no answer came in `limit`. A request that TDLib answers from its own
+    // cache (`from_tdlib_cache`) reaches no Telegram method: no wait holds it.
     boost::asio::awaitable<boost::json::object> call(boost::json::object request,
-                                                     std::chrono::milliseconds limit = default_call_limit);
+                                                     std::chrono::milliseconds limit = default_call_limit,
+                                                     bool from_tdlib_cache = false);
     // Sends `request`; its answer is ignored.
     void send(boost::json::object request);
     // Hands no more updates on and asks TDLib to close the instance.

@@ -108,6 +108,7 @@ Task<void> TdlibClient::start_instance() {
     authorization_.reset();
     connection_watch_.restart();
     ++generation_;
+    resolved_usernames_.clear();
     instance_ = Instance::open(
         executor_, directory_, [this](const json::object& update) { on_update(update); }, flood_gate_,
         settings_.call_observer);
@@ -148,23 +149,38 @@ void TdlibClient::on_session_ended() {
     if (ended_) return;
     ended_ = session_ended;
     // While a stored session is checked, its failure is reported there.
-    if (user_confirmed_)
+    if (user_confirmed_ && settings_.account == 0)
         spdlog::error("Telegram ended this account's session (signed out or revoked on another device); "
                       "every request fails until the service is restarted, which signs in again");
+    else if (user_confirmed_)
+        spdlog::error("account {}: Telegram ended this account's session (signed out or revoked on another "
+                      "device); it leaves the pool and the other accounts go on serving until the service is "
+                      "restarted, which signs it in again",
+                      settings_.account);
     instance_->end(*ended_);
     connection_watch_.stop();
 }
 
-Task<json::object> TdlibClient::call(json::object request) {
-    json::object answer = co_await instance_->call(std::move(request), settings_.call_limit);
+Task<json::object> TdlibClient::call(json::object request, bool from_tdlib_cache) {
+    json::object answer =
+        co_await instance_->call(std::move(request), settings_.call_limit, from_tdlib_cache);
     co_return answer;
 }
 
 ClientStatus TdlibClient::status() const {
-    ClientStatus status{authorization_.signed_in() && !ended_, is_connected(),
-                        std::string(name_of(connection_watch_.state())), std::nullopt};
-    if (auto until = flood_wait_until())
-        status.flood_wait = std::chrono::ceil<std::chrono::seconds>(*until - Clock::now());
+    ClientStatus status{authorization_.signed_in() && !ended_,
+                        is_connected(),
+                        std::string(name_of(connection_watch_.state())),
+                        std::nullopt,
+                        {}};
+    const Clock::time_point now = Clock::now();
+    for (Method method : all_methods) {
+        auto until = flood_gate_->until(method, now);
+        if (!until) continue;
+        auto left = std::chrono::ceil<std::chrono::seconds>(*until - now);
+        status.flood_waits.emplace(method, left);
+        if (!status.flood_wait || *status.flood_wait < left) status.flood_wait = left;
+    }
     return status;
 }
 
@@ -225,9 +241,15 @@ Task<std::string> TdlibClient::export_session() {
 // Only supergroups (broadcast channels and public groups) have a public
 // history. Any other chat a username may name (a user, a bot, the account's
 // own Saved Messages) is the account's private conversation and is refused.
+//
+// TDLib answers a username it has resolved before from its own cache (even
+// past the cache's 24 h, refreshing it in the background), so a flood wait on
+// resolving holds back only the usernames the instance has not resolved yet.
 Task<Channel> TdlibClient::resolve_channel(const std::string& username) {
     json::object request = requests::search_public_chat(username);
-    json::object chat = co_await call(std::move(request));
+    const std::uint32_t generation = generation_;
+    json::object chat = co_await call(std::move(request), resolved_usernames_.contains(username));
+    if (generation == generation_) resolved_usernames_.insert(username);
     const json::object* type = object_field(chat, "type");
     std::string_view kind = type ? type_of(*type) : std::string_view();
     if (kind != "chatTypeSupergroup") {

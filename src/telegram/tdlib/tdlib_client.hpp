@@ -24,6 +24,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 
 namespace chanrelay::telegram::tdlib {
 
@@ -43,6 +44,9 @@ struct ClientSettings {
     // Bytes of a video a stream alone on it keeps fetched; 0: each piece is
     // asked for when the stream wants it (see FileDownloads).
     std::int64_t read_ahead = 0;
+    // Which of the service's accounts this is; the records of a further
+    // account (1 or more) name it.
+    int account = 0;
 };
 
 class TdlibClient final : public Client {
@@ -54,6 +58,9 @@ public:
     ~TdlibClient() override;
 
     ClientStatus status() const override;
+    std::optional<Clock::time_point> flood_wait_until(Method method) const override {
+        return flood_gate_->until(method);
+    }
     bool is_connected() const override;
     Task<void> connect() override;
     Task<std::optional<User>> get_me() override;
@@ -77,8 +84,6 @@ public:
     // The files with downloads under way, for the clean-up checks.
     std::size_t files_in_use() const { return downloads_->files_in_use(); }
     const ConnectionState& connection_state() const { return connection_watch_.state(); }
-    // The end of the flood wait in force, if any.
-    std::optional<Clock::time_point> flood_wait_until() const { return flood_gate_->until(); }
 
 private:
     TdlibClient(boost::asio::any_io_executor executor, ClientSettings settings);
@@ -87,7 +92,7 @@ private:
     void on_authorization_state(AuthorizationState state);
     // Telegram ended the session without our asking.
     void on_session_ended();
-    Task<boost::json::object> call(boost::json::object request);
+    Task<boost::json::object> call(boost::json::object request, bool from_tdlib_cache = false);
     // The TDLib file id of a record's file handle, which must come from the
     // current instance.
     std::int32_t file_id_of(std::int64_t handle) const;
@@ -103,6 +108,9 @@ private:
     ConnectionWatch connection_watch_;
     ChangeSignal connection_changed_;
     std::shared_ptr<FloodGate> flood_gate_ = std::make_shared<FloodGate>();
+    // The usernames the current instance has resolved: TDLib answers those
+    // from its own cache, without asking Telegram.
+    std::unordered_set<std::string> resolved_usernames_;
     bool user_confirmed_ = false;      // a user query has given the signed-in user
     std::optional<std::string> ended_; // why the session is of no more use
 };

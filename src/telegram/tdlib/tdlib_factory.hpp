@@ -12,12 +12,12 @@ namespace chanrelay::telegram::tdlib {
 
 class TdlibFactory final : public ClientFactory {
 public:
-    // `read_ahead`: see ClientSettings.
+    // `read_ahead`, `account`: see ClientSettings.
     explicit TdlibFactory(std::chrono::milliseconds call_limit = default_call_limit,
                           Console console = Console::standard(), CallObserver call_observer = nullptr,
-                          std::int64_t read_ahead = 0)
-        : call_limit_(call_limit), console_(console), call_observer_(std::move(call_observer)),
-          read_ahead_(read_ahead) {}
+                          std::int64_t read_ahead = 0, int account = 0)
+        : call_limit_(call_limit), console_(std::move(console)), call_observer_(std::move(call_observer)),
+          read_ahead_(read_ahead), account_(account) {}
 
     // Fails at once, before TDLib sees anything, on a session string that
     // does not decode.
@@ -30,6 +30,7 @@ private:
     Console console_;
     CallObserver call_observer_;
     std::int64_t read_ahead_;
+    int account_; // which of the service's accounts the clients are
 };
 
 } // namespace chanrelay::telegram::tdlib

@@ -1,0 +1,115 @@
+// Several signed-in accounts behind the one client interface the routes use.
+// Telegram limits each account per method, so the pool sends each call to one
+// account that is free for the methods it needs, the least busy, preferring
+// one that has already resolved the channel; it sends the call on at once to
+// another account when one answers with a flood wait, and a search or resolve
+// that an account is slow to answer (TDLib may be holding it in a silent
+// flood wait) also to a second account, taking the first answer. Records
+// carry the account they came from, and a record's files are fetched from
+// that account alone: file ids and file references belong to it.
+#pragma once
+
+#include "telegram/client.hpp"
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace chanrelay::telegram {
+
+struct PoolSettings {
+    // A search or resolve is also sent to a second account once its first
+    // account has not answered within max(hedge_floor, hedge_factor × that
+    // account's median time for the method): well above a normal answer, well
+    // below TDLib's silent hold of up to a minute.
+    std::chrono::milliseconds hedge_floor{1000};
+    int hedge_factor = 4;
+    // How long an account's own resolution of a channel is trusted; TDLib
+    // keeps a resolved username for 24 h.
+    std::chrono::seconds channel_age{std::chrono::hours(24)};
+    // The window over which an account's recent calls of a method count
+    // toward how busy it is (Telegram's limits count over such windows).
+    std::chrono::seconds load_window{30};
+};
+
+// What the pool tells of one of its accounts.
+struct AccountStatus {
+    int index = 0;
+    ClientStatus status;
+    int open_streams = 0;
+};
+
+class AccountPool final : public Client {
+public:
+    explicit AccountPool(PoolSettings settings = {});
+    ~AccountPool() override;
+
+    // A signed-in account joins; calls may go to it from now on.
+    void add(int index, std::shared_ptr<Client> client);
+    std::vector<AccountStatus> accounts() const;
+    // Accounts signed in whose session Telegram has not ended.
+    int signed_in_count() const;
+
+    // For the pool as a whole: signed in and connected while any account is.
+    ClientStatus status() const override;
+    // Until every account is free for `method`: the shortest of their waits.
+    std::optional<std::chrono::steady_clock::time_point> flood_wait_until(Method method) const override;
+    bool is_connected() const override;
+    Task<void> connect() override;
+    Task<std::optional<User>> get_me() override;
+    // Sign-in is done per account before it joins; these refuse.
+    Task<void> console_sign_in() override;
+    Task<std::string> begin_qr_sign_in() override;
+    Task<QrOutcome> wait_qr_sign_in(std::chrono::milliseconds limit) override;
+    Task<std::string> export_session() override;
+
+    Task<Channel> resolve_channel(const std::string& username) override;
+    Task<std::vector<MessageRecord>> search_messages(const Channel& channel, const std::string& query,
+                                                     std::int64_t limit) override;
+    Task<std::optional<MessageRecord>> get_message(const std::optional<std::string>& channel_username,
+                                                   std::int64_t id) override;
+    Task<std::vector<std::optional<MessageRecord>>>
+    get_messages_by_id(const std::optional<std::string>& channel_username,
+                       const std::vector<std::int64_t>& ids) override;
+    Task<std::optional<std::string>> download_media(const MessageRecord& message) override;
+    std::unique_ptr<PieceStream> download_range(const MessageRecord& message, std::int64_t offset,
+                                                std::int64_t count, std::int64_t piece_size) override;
+
+    struct Account;
+    using AccountPtr = std::shared_ptr<Account>;
+
+private:
+    struct Choice;
+    // The account a call needing `methods` goes to, among those not yet
+    // tried; nothing when none is free for them.
+    AccountPtr choose(const Choice& choice, const std::set<int>& tried) const;
+    // Where a call goes when no account is free: the account whose wait ends
+    // first, whose own client then refuses it at once with its flood wait.
+    AccountPtr soonest_free(const Choice& choice) const;
+    AccountPtr account_of(const MessageRecord& message) const;
+    template <typename T> Task<T> failover(const Choice& choice, std::function<Task<T>(AccountPtr)> call);
+    template <typename T> Task<T> hedged(const Choice& choice, std::function<Task<T>(AccountPtr)> call);
+    // The records came from `account`: they carry it, and the chat's username is noted.
+    void took(const AccountPtr& account, const std::optional<std::string>& username,
+              std::optional<MessageRecord>& record);
+
+    PoolSettings settings_;
+    std::vector<AccountPtr> accounts_;
+    struct ChannelNames {
+        // The username each resolved chat was resolved from, so that an
+        // account that has not resolved it yet can.
+        std::map<std::int64_t, std::string> usernames;
+        std::map<std::string, std::int64_t> chats; // the converse
+        void note(const std::string& username, std::int64_t chat) {
+            usernames[chat] = username;
+            chats[username] = chat;
+        }
+    };
+    std::shared_ptr<ChannelNames> names_ = std::make_shared<ChannelNames>();
+};
+
+} // namespace chanrelay::telegram

@@ -1,0 +1,208 @@
+"""Several accounts behind the shipped binary (--accounts), against the
+stand-in's accounts and per-account flood limits: sign-in of each account by
+console and by QR code, one of them failing, sessions reloaded at the next
+start, a flood wait on one account served by another, and every account
+waiting failing fast."""
+
+import json
+import os
+import re
+import shutil
+import tempfile
+import time
+import unittest
+
+import service
+
+NAMES = ["Ada", "Bob", "Cy"]
+CHANNEL_ID = -1001000000001
+
+
+def phone(k):
+    return f"+1555000000{k}"
+
+
+def code(k):
+    return f"2222{k}"
+
+
+def account(k, qr=None):
+    sign_in = {"phone": phone(k), "code": code(k), "password": None}
+    if qr:
+        sign_in["qr"] = qr
+    return {"me": {"first_name": NAMES[k], "id": 100000001 + k}, "sign_in": sign_in}
+
+
+def demo_channel():
+    return {"chat_id": CHANNEL_ID, "title": "t", "messages": [
+        {"id": 1, "content": {"@type": "messageText", "text": "film https://pan.quark.cn/s/abc"}}]}
+
+
+SERVED = "demo$$$https://pan.quark.cn/s/abc$$ "
+
+
+def session_file(k):
+    return f"12345_session_{k}.txt"
+
+
+class AccountsCase(unittest.TestCase):
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="chanrelay-e2e-accounts-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.stats_path = os.path.join(self.folder, "stats.json")
+
+    def start(self, data, typed=(), args=("--accounts", "3")):
+        fixture_path = service.write_fixture(self.folder, data)
+        stdin_path = os.path.join(self.folder, "stdin.txt")
+        with open(stdin_path, "w") as out:
+            out.write("".join(line + "\n" for line in typed))
+        stdin = open(stdin_path)
+        self.addCleanup(stdin.close)
+        env = service.environment({"FAKE_TDJSON_STATS": self.stats_path, "TMPDIR": self.folder},
+                                  fixture=fixture_path)
+        running = service.Service(args=list(args), env=env, cwd=self.folder, stdin=stdin)
+        self.addCleanup(running.stop)
+        return running
+
+    def wait_until(self, running, done, what, timeout=40):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if done():
+                return
+            time.sleep(0.05)
+        self.fail(f"{what} never happened:\n{running.stdout()}\n{running.stderr()}")
+
+    def health_accounts(self, running):
+        return running.get_json("/health")[1].get("accounts", [])
+
+    def stats(self):
+        for _ in range(50):
+            try:
+                with open(self.stats_path) as f:
+                    return json.load(f)
+            except (OSError, ValueError):
+                time.sleep(0.05)
+        raise AssertionError("the stand-in's stats cannot be read")
+
+    def search(self, running):
+        started = time.monotonic()
+        status, body = running.get_json("/?keyword=film&channelUsername=demo")
+        self.assertEqual(status, 200)
+        return body["results"], time.monotonic() - started
+
+
+class ConsoleAccounts(AccountsCase):
+    data = {"accounts": [account(0), account(1), account(2)], "channels": {"demo": demo_channel()}}
+
+    def test_each_account_signs_in_in_turn_and_a_failing_one_is_left_out(self):
+        # Account 2's code is wrong, then the input ends.
+        running = self.start(self.data, typed=(phone(0), code(0), phone(1), code(1), phone(2), "99999"))
+        self.wait_until(running, lambda: "account 2: the sign-in failed" in running.stderr(), "account 2's failure")
+        out = running.stdout()
+        self.assertTrue(out.startswith("重新授权\n"), out)
+        self.assertIn(f"\n会话信息已保存: {session_file(0)}\naccount 1: 重新授权\n", out)
+        self.assertIn(f"account 1: 会话信息已保存: {session_file(1)}\naccount 2: 重新授权\n", out)
+        self.assertNotIn("account 0:", out)
+        self.assertRegex(running.stderr(), r"ERROR - account 2: the sign-in failed: .+; the service goes on without this account")
+        for k in (0, 1):
+            self.assertTrue(os.path.exists(os.path.join(self.folder, session_file(k))), k)
+        self.assertFalse(os.path.exists(os.path.join(self.folder, session_file(2))))
+        self.assertIsNone(running.process.poll())
+        # Two accounts serve; each signed in as itself.
+        accounts = self.health_accounts(running)
+        self.assertEqual([(a["index"], a["signed_in"], a["connected"]) for a in accounts],
+                         [(0, True, True), (1, True, True)])
+        self.assertEqual(running.get("/login")[2].decode(), "已登录")
+        by_account = self.stats()["accounts"]
+        self.assertEqual([a["signed_in_clients"] > 0 for a in by_account], [True, True, False])
+        self.assertEqual(self.search(running)[0], [SERVED])
+        running.stop()
+
+        # The next start loads both sessions and tries account 2 anew.
+        running = self.start(self.data, typed=())
+        self.wait_until(running, lambda: "account 2: the sign-in failed" in running.stderr(), "account 2's failure")
+        out = running.stdout()
+        self.assertTrue(out.startswith(f"会话信息已加载: {session_file(0)}\n当前登录用户: Ada\n"), out)
+        self.assertIn(f"account 1: 会话信息已加载: {session_file(1)}\naccount 1: 当前登录用户: Bob\n", out)
+        self.assertEqual([a["index"] for a in self.health_accounts(running)], [0, 1])
+
+    def test_account_counts_outside_one_to_sixteen_are_usage_errors(self):
+        for value in ("0", "17", "-1", "x", ""):
+            with self.subTest(value=value):
+                result = service.run(["--accounts", value])
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertTrue(result.stderr.startswith("Usage: chanrelay"), result.stderr)
+                self.assertIn("--accounts", result.stderr)
+
+
+class QrAccounts(AccountsCase):
+    def test_qr_codes_sign_in_each_account_and_the_page_names_it(self):
+        data = {"accounts": [account(0, {"confirm_on_link": 1, "confirm_after_ms": 300, "renew_after_ms": 30000}),
+                             account(1, {"confirm_on_link": 2, "confirm_after_ms": 300, "renew_after_ms": 1500}),
+                             account(2, {"confirm_on_link": None, "confirm_after_ms": 300, "renew_after_ms": 400})],
+                "channels": {"demo": demo_channel()}}
+        running = self.start(data, args=("--qr", "--accounts", "3"))
+        # While account 1's code waits, the page shows it and names the account.
+        pages = []
+
+        def account_1_pending():
+            pages.append(running.get("/login/qr")[2].decode())
+            return 'data-account="1"' in pages[-1]
+
+        self.wait_until(running, account_1_pending, "account 1's pending code")
+        self.assertIn('data-state="pending"', pages[-1])
+        link = re.findall(r"account 1: 二维码链接为：(\S+)\n", running.stdout())[-1]
+        self.assertIn(link.replace("&", "&amp;"), pages[-1])
+        self.wait_until(running, lambda: "account 2: the sign-in failed" in running.stderr(), "account 2's failure")
+        out = running.stdout()
+        self.assertIn(f"\n会话信息已保存: {session_file(0)}\n", out)
+        self.assertEqual(out.count("account 1: 扫码等待失败，重新生成二维码: "), 1, out)
+        self.assertIn(f"account 1: 会话信息已保存: {session_file(1)}\n", out)
+        self.assertEqual(out.count("account 2: 扫码等待失败，重新生成二维码: "), 3, out)
+        self.assertNotIn("超过最大重试次数", out)
+        self.assertRegex(running.stderr(), r"ERROR - account 2: the sign-in failed: no QR code was scanned in 3 tries")
+        self.assertIsNone(running.process.poll())
+        self.assertEqual([a["index"] for a in self.health_accounts(running)], [0, 1])
+        self.assertIn('data-state="signed-in"', running.get("/login/qr")[2].decode())
+
+
+class FloodAcrossAccounts(AccountsCase):
+    # Two searches per minute for each account; the third meets a wait
+    # longer than TDLib holds a query, so it is answered with 429 at once.
+    data = {"accounts": [account(0), account(1)], "channels": {"demo": demo_channel()},
+            "flood_limits": [{"method": "searchChatMessages", "requests": 2, "per_seconds": 60,
+                              "wait_seconds": 120}]}
+
+    def test_a_flood_wait_on_one_account_is_served_by_another_until_all_wait(self):
+        running = self.start(self.data, typed=(phone(0), code(0), phone(1), code(1)), args=("--accounts", "2"))
+        self.wait_until(running, lambda: len(self.health_accounts(running)) == 2, "both accounts joining")
+        for n in range(4):
+            results, _ = self.search(running)
+            self.assertEqual(results, [SERVED], n)
+        by_account = self.stats()["accounts"]
+        # Account 0's third search met the limit and went on to account 1.
+        self.assertEqual(by_account[0]["too_many_requests"].get("searchChatMessages"), 1, by_account)
+        self.assertEqual(by_account[1]["calls"].get("searchChatMessages"), 2, by_account)
+        self.assertEqual(by_account[1]["too_many_requests"].get("searchChatMessages", 0), 0, by_account)
+        waits = {a["index"]: a["flood_waits"] for a in self.health_accounts(running)}
+        self.assertTrue(100 <= waits[0]["search"] <= 120, waits)
+        self.assertEqual(waits[1], {})
+        self.assertIsNone(running.get_json("/health")[1]["flood_wait_seconds"])
+
+        # Account 1 meets its limit too: now every account waits, and the
+        # search fails at once without asking Telegram again.
+        results, _ = self.search(running)
+        self.assertEqual(results, [""])
+        calls = [a["calls"].get("searchChatMessages", 0) for a in self.stats()["accounts"]]
+        results, took = self.search(running)
+        self.assertEqual(results, [""])
+        self.assertLess(took, 5)
+        self.assertEqual([a["calls"].get("searchChatMessages", 0) for a in self.stats()["accounts"]], calls)
+        self.assertRegex(running.stderr(), r"ERROR - 获取消息时出错: Telegram asks to wait 1[01]\d s before the next request\n")
+        health = running.get_json("/health")[1]
+        self.assertTrue(100 <= health["flood_wait_seconds"] <= 120, health)
+        self.assertEqual(running.get("/login")[2].decode(), "已登录")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,338 @@
+#include "telegram/account_pool.hpp"
+
+#include "support/memory_client.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace chanrelay::telegram {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using testing::MemoryChannel;
+using testing::MemoryClient;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::int64_t chat = 100;
+
+// A memory client that answers its next call of a method with Telegram's
+// 429: its flood wait on that method begins then, after the call reached it.
+class FloodingClient : public MemoryClient {
+public:
+    std::map<Method, std::chrono::seconds> answer_429;
+    int refused_429 = 0;
+
+    Task<Channel> resolve_channel(const std::string& username) override {
+        flood_if_asked(Method::resolve);
+        return MemoryClient::resolve_channel(username);
+    }
+    Task<std::vector<MessageRecord>> search_messages(const Channel& channel, const std::string& query,
+                                                     std::int64_t limit) override {
+        flood_if_asked(Method::search);
+        return MemoryClient::search_messages(channel, query, limit);
+    }
+
+private:
+    void flood_if_asked(Method method) {
+        auto asked = answer_429.find(method);
+        if (asked == answer_429.end()) return;
+        flood_waits_until[method] = Clock::now() + asked->second;
+        answer_429.erase(asked);
+        ++refused_429;
+        throw std::runtime_error("Too Many Requests: retry after " + std::to_string(asked->second.count()));
+    }
+};
+
+// Account k's client: signed in, connected, with one channel "chan" whose
+// message 7 says which account answered and carries video file 70 + k.
+std::shared_ptr<FloodingClient> account_client(int k) {
+    auto client = std::make_shared<FloodingClient>();
+    client->signed_in = true;
+    client->connected = true;
+    client->me = User{"account " + std::to_string(k)};
+    MessageRecord message = testing::text_message(7, "link from account " + std::to_string(k));
+    message.chat_id = chat;
+    message.video_file_id = 70 + k;
+    message.video = VideoInfo{8, "video/mp4", "v.mp4", "unique-7"};
+    client->channels["chan"] = MemoryChannel{chat, {message}};
+    MessageRecord other = testing::text_message(8, "other post of account " + std::to_string(k));
+    other.chat_id = chat;
+    other.video_file_id = 80 + k;
+    client->channels["chan"].messages.push_back(other);
+    client->files[70 + k] = "abcdefgh";
+    client->files[80 + k] = "ijklmnop";
+    return client;
+}
+
+// The bytes of the next piece of a stream; "" at its end.
+std::string next_bytes(boost::asio::io_context& loop, PieceStream& stream);
+
+template <typename T> T run(boost::asio::io_context& loop, Task<T> task) {
+    std::optional<T> result;
+    std::exception_ptr failure;
+    boost::asio::co_spawn(loop, std::move(task), [&](std::exception_ptr e, T value) {
+        failure = e;
+        if (!e) result = std::move(value);
+    });
+    loop.restart();
+    while (!result && !failure)
+        loop.run_one();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
+}
+
+std::string next_bytes(boost::asio::io_context& loop, PieceStream& stream) {
+    std::string bytes;
+    if (auto piece = run(loop, stream.next())) append_piece(bytes, *piece);
+    return bytes;
+}
+
+class AccountPoolTest : public ::testing::Test {
+protected:
+    void make_pool(int accounts, PoolSettings settings = {}) {
+        pool = std::make_shared<AccountPool>(settings);
+        for (int k = 0; k < accounts; ++k) {
+            clients.push_back(account_client(k));
+            pool->add(k, clients.back());
+        }
+    }
+    // Which accounts searched, in order of the accounts.
+    std::vector<std::size_t> searches() const {
+        std::vector<std::size_t> counts;
+        for (const auto& client : clients)
+            counts.push_back(client->searches.size());
+        return counts;
+    }
+    std::vector<MessageRecord> search(const std::string& query = "link") {
+        return run(loop, pool->search_messages(Channel{chat}, query, 10));
+    }
+
+    boost::asio::io_context loop;
+    std::shared_ptr<AccountPool> pool;
+    std::vector<std::shared_ptr<FloodingClient>> clients;
+};
+
+// Where one search goes, after the channel was resolved by account 0.
+TEST_F(AccountPoolTest, SearchGoesToAFreeAccountPreferringTheOneThatResolved) {
+    struct Case {
+        const char* name;
+        std::function<void(std::vector<std::shared_ptr<FloodingClient>>&)> arrange;
+        int answered_by;                   // the account whose record comes back
+        std::vector<std::size_t> searched; // search calls that reached each account
+        std::vector<std::size_t> resolved; // resolve calls that reached each account
+    };
+    const auto wait = [](auto& client, Method method, std::chrono::seconds left) {
+        client->flood_waits_until[method] = Clock::now() + left;
+    };
+    const Case cases[] = {
+        {"all free: the account that resolved the channel", [](auto&) {}, 0, {1, 0, 0}, {1, 0, 0}},
+        {"it waits on search: another resolves it and searches",
+         [&](auto& c) { wait(c[0], Method::search, 60s); },
+         1,
+         {0, 1, 0},
+         {1, 1, 0}},
+        {"it waits on resolve only: it still searches what it resolved",
+         [&](auto& c) { wait(c[0], Method::resolve, 60s); },
+         0,
+         {1, 0, 0},
+         {1, 0, 0}},
+        {"the others wait on resolve: the free one that can resolve",
+         [&](auto& c) {
+             wait(c[0], Method::search, 60s);
+             wait(c[1], Method::resolve, 60s);
+         },
+         2,
+         {0, 0, 1},
+         {1, 0, 1}},
+        {"it answers 429: the call goes on at once to another",
+         [](auto& c) { c[0]->answer_429[Method::search] = 30s; },
+         1,
+         {0, 1, 0},
+         {1, 1, 0}},
+        {"it was revoked: it is left out", [](auto& c) { c[0]->signed_in = false; }, 1, {0, 1, 0}, {1, 1, 0}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clients.clear();
+        make_pool(3);
+        ASSERT_EQ(run(loop, pool->resolve_channel("chan")).chat_id, chat);
+        c.arrange(clients);
+        auto found = search();
+        ASSERT_EQ(found.size(), 1u);
+        EXPECT_EQ(found[0].account, c.answered_by);
+        EXPECT_EQ(found[0].text, "link from account " + std::to_string(c.answered_by));
+        EXPECT_EQ(searches(), c.searched);
+        std::vector<std::size_t> resolved;
+        for (const auto& client : clients)
+            resolved.push_back(client->resolved.size());
+        EXPECT_EQ(resolved, c.resolved);
+    }
+}
+
+TEST_F(AccountPoolTest, SearchesSpreadOverTheAccountsByTheirRecentCalls) {
+    make_pool(3);
+    run(loop, pool->resolve_channel("chan"));
+    for (int i = 0; i < 9; ++i)
+        search();
+    // Resolving first costs the others two calls: account 0 takes the first three.
+    EXPECT_EQ(searches(), (std::vector<std::size_t>{3, 3, 3}));
+}
+
+TEST_F(AccountPoolTest, EveryAccountWaitingFailsAtOnceWithTheShortestWait) {
+    make_pool(3);
+    run(loop, pool->resolve_channel("chan"));
+    clients[0]->flood_waits_until[Method::search] = Clock::now() + 90s;
+    clients[1]->flood_waits_until[Method::search] = Clock::now() + 40s;
+    clients[2]->answer_429[Method::search] = 120s;
+    EXPECT_THAT([&] { search(); }, ::testing::ThrowsMessage<std::runtime_error>(
+                                       HasSubstr("Telegram asks to wait 40 s before the next request")));
+    EXPECT_EQ(clients[2]->refused_429, 1);
+    EXPECT_EQ(searches(), (std::vector<std::size_t>{0, 0, 0}));
+    // The pool as a whole waits on search for the shortest wait, and on nothing else.
+    auto status = pool->status();
+    EXPECT_EQ(status.flood_waits.size(), 1u);
+    EXPECT_EQ(status.flood_waits.at(Method::search), 40s);
+    EXPECT_EQ(status.flood_wait, 40s);
+    EXPECT_TRUE(status.signed_in);
+}
+
+TEST_F(AccountPoolTest, AFailureThatIsNoFloodWaitIsTheAnswer) {
+    make_pool(2);
+    run(loop, pool->resolve_channel("chan"));
+    clients[0]->channels["chan"].fail_search = testing::Failure{"CHANNEL_PRIVATE"};
+    EXPECT_THAT([&] { search(); },
+                ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("CHANNEL_PRIVATE")));
+    EXPECT_EQ(searches(), (std::vector<std::size_t>{1, 0}));
+}
+
+TEST_F(AccountPoolTest, ASlowSearchIsHedgedOnAnotherAccountAndTheFirstAnswerWins) {
+    make_pool(2, PoolSettings{50ms});
+    run(loop, pool->resolve_channel("chan"));
+    clients[0]->channels["chan"].delay = 2s; // held, as TDLib holds a call in a silent flood wait
+    auto found = search();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].account, 1);
+    EXPECT_EQ(searches(), (std::vector<std::size_t>{1, 1}));
+    EXPECT_EQ(clients[0]->in_flight, 1); // the slow one still runs, unheard
+    // The pool goes; the slow attempt ends later without touching it.
+    pool.reset();
+    loop.restart();
+    loop.run();
+    EXPECT_EQ(clients[0]->in_flight, 0);
+}
+
+TEST_F(AccountPoolTest, NothingIsHedgedWithOneAccount) {
+    make_pool(1, PoolSettings{20ms});
+    run(loop, pool->resolve_channel("chan"));
+    clients[0]->channels["chan"].delay = 200ms;
+    auto found = search();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].account, 0);
+    EXPECT_EQ(searches(), (std::vector<std::size_t>{1}));
+}
+
+TEST_F(AccountPoolTest, AnAccountWithACallUnderWayIsBusy) {
+    make_pool(2);
+    run(loop, pool->resolve_channel("chan"));
+    clients[0]->channels["chan"].delay = 300ms;
+    std::optional<std::vector<MessageRecord>> slow;
+    boost::asio::co_spawn(loop, pool->search_messages(Channel{chat}, "link", 10),
+                          [&](std::exception_ptr, std::vector<MessageRecord> found) { slow = found; });
+    loop.restart();
+    while (clients[0]->searches.empty())
+        loop.run_one();
+    auto found = search();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].account, 1);
+    while (!slow)
+        loop.run_one();
+    EXPECT_EQ((*slow)[0].account, 0);
+}
+
+TEST_F(AccountPoolTest, AStreamAndItsReadersStayOnTheAccountThatFetchedIt) {
+    make_pool(2);
+    auto first = run(loop, pool->get_message(std::string("chan"), 7));
+    ASSERT_TRUE(first);
+    auto stream = pool->download_range(*first, 0, 8, 4);
+    EXPECT_EQ(clients[first->account]->open_streams, 1);
+    // A reader of the same post joins it, though that account has more streams.
+    auto reader = run(loop, pool->get_message(std::string("chan"), 7));
+    ASSERT_TRUE(reader);
+    EXPECT_EQ(reader->account, first->account);
+    auto second_stream = pool->download_range(*reader, 0, 8, 4);
+    // Another post goes to the account with the fewest streams.
+    auto other = run(loop, pool->get_message(std::string("chan"), 8));
+    ASSERT_TRUE(other);
+    EXPECT_NE(other->account, first->account);
+    auto third_stream = pool->download_range(*other, 0, 8, 8);
+    EXPECT_EQ(next_bytes(loop, *third_stream), "ijklmnop");
+    EXPECT_EQ(clients[other->account]->range_downloads.at(0).file_id, 80 + other->account);
+    auto accounts = pool->accounts();
+    EXPECT_EQ(accounts[first->account].open_streams, 2);
+    EXPECT_EQ(accounts[other->account].open_streams, 1);
+    stream.reset();
+    second_stream.reset();
+    EXPECT_EQ(pool->accounts()[first->account].open_streams, 0);
+}
+
+TEST_F(AccountPoolTest, ARevokedAccountLeavesAndTheOthersGoOn) {
+    make_pool(2);
+    auto record = run(loop, pool->get_message(std::string("chan"), 7));
+    ASSERT_TRUE(record);
+    int lost = record->account;
+    clients[lost]->signed_in = false;
+    EXPECT_THAT([&] { pool->download_range(*record, 0, 8, 4); },
+                ::testing::ThrowsMessage<std::runtime_error>(HasSubstr("fetch it again")));
+    auto again = run(loop, pool->get_message(std::string("chan"), 7));
+    ASSERT_TRUE(again);
+    EXPECT_NE(again->account, lost);
+    EXPECT_TRUE(pool->download_range(*again, 0, 8, 4));
+    EXPECT_EQ(pool->signed_in_count(), 1);
+    EXPECT_TRUE(pool->status().signed_in);
+    // Signed in while any account is.
+    auto me = run(loop, pool->get_me());
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->first_name, "account " + std::to_string(again->account));
+    clients[again->account]->signed_in = false;
+    EXPECT_FALSE(pool->status().signed_in);
+    EXPECT_FALSE(run(loop, pool->get_me()));
+}
+
+TEST_F(AccountPoolTest, ARecordIsDownloadedByTheAccountThatFetchedIt) {
+    make_pool(2);
+    clients[0]->flood_waits_until[Method::message] = Clock::now() + 60s;
+    auto record = run(loop, pool->get_message(std::string("chan"), 7));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->account, 1);
+    EXPECT_TRUE(clients[0]->fetched.empty());
+    auto stream = pool->download_range(*record, 2, 4, 4);
+    EXPECT_EQ(next_bytes(loop, *stream), "cdef");
+    EXPECT_TRUE(clients[0]->range_downloads.empty());
+    EXPECT_EQ(clients[1]->range_downloads.size(), 1u);
+}
+
+TEST_F(AccountPoolTest, AnAccountResolvesAChannelAgainPastItsAge) {
+    make_pool(2, PoolSettings{1000ms, 4, std::chrono::seconds(1)});
+    run(loop, pool->resolve_channel("chan"));
+    search();
+    EXPECT_EQ(clients[0]->resolved.size(), 1u);
+    std::this_thread::sleep_for(1100ms);
+    clients[1]->flood_waits_until[Method::search] = Clock::now() + 60s;
+    search();
+    EXPECT_EQ(clients[0]->resolved.size(), 2u);
+    EXPECT_EQ(searches(), (std::vector<std::size_t>{2, 0}));
+}
+
+} // namespace
+} // namespace chanrelay::telegram
