@@ -13,16 +13,16 @@ Every message of every channel holds a share link and every keyword matches
 some, so a channel's result is never legitimately empty: an empty string is a
 failed search (a found-nothing answer still names its channel, "name$$$"),
 and the service's error records of the run say which failures were flood
-waits. Before the load, two lone requests (after one that resolved the
-channels) give the unloaded latency of the same service; the load starts
-once the window of the limit has passed. Per account count: the share of
+waits. Before the load the channels are resolved on as many accounts as
+their budget allows, and lone requests that resolve nothing give the
+unloaded latency of the same service; the load starts once the window of
+the limit has passed. Per account count: the share of
 channel results empty because of a flood wait, p50/p95 latency beside the
 unloaded one, the Telegram searches of each account (the stand-in's stats)
 beside its budget.
 
-Hedging: four accounts, one of them (account 0, the one every channel is
-resolved on first) limited to 5 searches per 30 s with a wait of 30 s, which
-TDLib holds silently; requests at 2 channel searches a second for
+Hedging: four accounts, one of them (account 0) limited to 5 searches per
+30 s with a wait of 30 s, which TDLib holds silently; requests at 2 channel searches a second for
 --hedge-duration seconds; the slowest request beside the 2 s goal.
 
 Streams: 20 streams of 20 videos at once, 80 ms per part request (TDLib's
@@ -67,6 +67,7 @@ FLOOD_MARKERS = ("retry after", "asks to wait", "flood wait")
 STREAMS, STREAM_RTT_MS, STREAM_MIB = 20, 80, 100
 BUDGET_BYTES = 2 << 20  # TDLib's download budget of one client (FileDownloadManager)
 HEDGE_GOAL_S = 2.0
+LONE_MOST = 3  # lone requests for the unloaded latency
 MIB = 1 << 20
 
 
@@ -227,12 +228,49 @@ def percentile(values, share):
     return values[min(len(values) - 1, int(share * len(values)))]
 
 
+def resolves_of(stats):
+    return [a.get("queries", {}).get("searchPublicChat", 0) for a in stats]
+
+
+def warm_up(pool):
+    """Resolves the channels, on as many accounts as the budget allows: one request, then rounds of
+    one request per account at once (the pool spreads calls under way, so each account resolves
+    channels of its own), leaving room under each account's limit for the lone requests that follow.
+    A service that has run a while knows every channel on every account."""
+    get(pool.port, search_target(KEYWORDS[0]))
+    spare = LIMIT["requests"] * pool.accounts - len(CHANNELS) * (1 + LONE_MOST)
+    rounds = max(0, spare // (len(CHANNELS) * pool.accounts))
+    for _ in range(rounds):
+        threads = [threading.Thread(target=get, args=(pool.port, search_target(KEYWORDS[3 + k])))
+                   for k in range(pool.accounts)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+
+
+def lone_latency(pool):
+    """The latency of a request by itself: the median of two lone requests that resolved nothing (each
+    account knew its channels), out of at most LONE_MOST; of all of them when none was so (with False)."""
+    warm, every = [], []
+    for keyword in KEYWORDS[8:8 + LONE_MOST]:
+        before = sum(resolves_of(pool.stats()))
+        answer = Answer(pool.port, keyword)
+        every.append(answer.latency)
+        if sum(resolves_of(pool.stats())) == before:
+            warm.append(answer.latency)
+        if len(warm) == 2:
+            break
+    return (statistics.median(warm), True) if warm else (statistics.median(every), False)
+
+
 def search_run(folder, accounts, seconds, rate, limits):
     """One service under the offered load; its figures."""
     pool = Pool(folder, search_fixture(limits), accounts)
     try:
-        get(pool.port, search_target(KEYWORDS[0]))  # resolves the channels
-        lone = [Answer(pool.port, keyword) for keyword in KEYWORDS[1:3]]
+        warm_up(pool)
+        unloaded, unloaded_warm = lone_latency(pool)
+        warmed = resolves_of(pool.stats())[:accounts]
         time.sleep(LIMIT["per_seconds"] + 1)  # the window of the limit empties again
         before, log_before = pool.stats(), pool.log()
         answers = offered_load(pool.port, rate, seconds)
@@ -247,8 +285,9 @@ def search_run(folder, accounts, seconds, rate, limits):
             "failed": failed, "flood_failed": min(failed, flood), "other_failed": failed - min(failed, flood),
             "other_errors": other, "found": sum(a.found for a in answers),
             "not_200": sum(1 for a in answers if a.status != 200),
-            "unloaded": statistics.median(a.latency for a in lone), "unloaded_failed": sum(a.failed for a in lone),
+            "unloaded": unloaded, "unloaded_warm": unloaded_warm,
             "p50": statistics.median(latencies), "p95": percentile(latencies, 0.95), "max": max(latencies),
+            "resolved_before": warmed, "resolves": [x - y for x, y in zip(resolves_of(after), resolves_of(before))],
             "queries": delta("queries"), "flood_waits": delta("flood_waits"),
             "too_many": delta("too_many_requests")}
 
@@ -290,12 +329,14 @@ def print_search(r, seconds):
           f"{r['found']} with links, {r['flood_failed']} empty by a flood wait "
           f"({share(r['flood_failed'], r['results'])}), {r['other_failed']} empty otherwise "
           f"({r['other_errors']} other errors logged), {r['not_200']} answers not 200")
+    cold = "" if r["unloaded_warm"] else " (every lone request resolved a channel)"
     print(f"    latency p50 {ms(r['p50'])}, p95 {ms(r['p95'])}, max {ms(r['max'])}; unloaded "
-          f"{ms(r['unloaded'])} (p95 {r['p95'] / r['unloaded']:.2f}x it, limit 2x)")
+          f"{ms(r['unloaded'])}{cold} (p95 {r['p95'] / r['unloaded']:.2f}x it, limit 2x)")
     for k, queries in enumerate(r["queries"]):
         print(f"    account {k}: {queries} searchChatMessages queries sent to Telegram of a budget of "
               f"{budget:.0f} over {seconds:g} s ({share(queries, budget)}), {r['flood_waits'][k]} flood waits "
-              f"met, {r['too_many'][k]} answered 429")
+              f"met, {r['too_many'][k]} answered 429; {r['resolved_before'][k]} channels resolved before the load, "
+              f"{r['resolves'][k]} during it")
 
 
 def main():
@@ -367,18 +408,17 @@ def main():
 
 def report(searches, hedge, streams, missing, options):
     print()
-    print(f"| GET / over {len(CHANNELS)} channels, 3x one account's budget, {options.duration:g} s "
-          "| empty by a flood wait | empty otherwise | p50 | p95 (vs. unloaded, limit 2x) "
-          "| Telegram searches per account (budget per account) |")
-    print("|---|---|---|---|---|---|")
-    rows = [(f"--accounts {n}", r) for n, r in searches.items()]
+    print(f"| GET / over {len(CHANNELS)} channels | empty by a flood wait | empty otherwise | p50 "
+          "| p95 (vs. unloaded) | max | Telegram searches per account (budget per account) |")
+    print("|---|---|---|---|---|---|---|")
+    rows = [(f"--accounts {n}, 3x one account's budget, {options.duration:g} s", r) for n, r in searches.items()]
     if hedge:
         rows.append((f"--accounts {MOST_ACCOUNTS}, silent {SILENT['wait_seconds']} s wait on account 0, "
                      f"2 searches/s, {options.hedge_duration:g} s", hedge))
     for name, r in rows:
         print(f"| {name} | {r['flood_failed']} of {r['results']} ({share(r['flood_failed'], r['results'])}) "
               f"| {r['other_failed']} | {ms(r['p50'])} | {ms(r['p95'])} ({r['p95'] / r['unloaded']:.2f}x of "
-              f"{ms(r['unloaded'])}) | {', '.join(str(q) for q in r['queries'])} ({budget_over(r['seconds'])}) |")
+              f"{ms(r['unloaded'])}) | {ms(r['max'])} | {', '.join(str(q) for q in r['queries'])} ({budget_over(r['seconds'])}) |")
     if streams:
         ceiling = BUDGET_BYTES / (STREAM_RTT_MS / 1000)
         print()
