@@ -22,8 +22,9 @@ unloaded one, the Telegram searches of each account (the stand-in's stats)
 beside its budget.
 
 Hedging: four accounts, one of them (account 0) limited to 5 searches per
-30 s with a wait of 30 s, which TDLib holds silently; requests at 2 channel searches a second for
---hedge-duration seconds; the slowest request beside the 2 s goal.
+30 s with a wait of 30 s, which TDLib holds silently; requests at one
+account's budget (1 channel search a second) for --hedge-duration seconds;
+the slowest request beside the 2 s goal.
 
 Streams: 20 streams of 20 videos at once, 80 ms per part request (TDLib's
 pace, 2 MiB in flight per account), over 1 and 4 accounts: the aggregate
@@ -34,7 +35,7 @@ and the goals as met or not met; asserts nothing. A binary without
 --accounts gives the one-account figures alone.
 
     bench/pool_bench.py --build-dir build/test [--accounts 1,2,4] [--duration 120]
-        [--hedge-duration 60] [--stream-seconds 10] [--skip searches,hedge,streams]
+        [--hedge-duration 120] [--stream-seconds 10] [--skip searches,hedge,streams]
 """
 
 import argparse
@@ -67,6 +68,9 @@ FLOOD_MARKERS = ("retry after", "asks to wait", "flood wait")
 STREAMS, STREAM_RTT_MS, STREAM_MIB = 20, 80, 100
 BUDGET_BYTES = 2 << 20  # TDLib's download budget of one client (FileDownloadManager)
 HEDGE_GOAL_S = 2.0
+# One account's budget, a quarter of the pool's: the other accounts stay clear of their own limit,
+# hedged calls included, so the run shows the hedging alone.
+HEDGE_RATE = LIMIT["requests"] / LIMIT["per_seconds"]
 LONE_MOST = 3  # lone requests for the unloaded latency
 MIB = 1 << 20
 
@@ -232,12 +236,14 @@ def resolves_of(stats):
     return [a.get("queries", {}).get("searchPublicChat", 0) for a in stats]
 
 
-def warm_up(pool):
+def warm_up(pool, spread):
     """Resolves the channels, on as many accounts as the budget allows: one request, then rounds of
     one request per account at once (the pool spreads calls under way, so each account resolves
     channels of its own), leaving room under each account's limit for the lone requests that follow.
     A service that has run a while knows every channel on every account."""
     get(pool.port, search_target(KEYWORDS[0]))
+    if not spread:
+        return
     spare = LIMIT["requests"] * pool.accounts - len(CHANNELS) * (1 + LONE_MOST)
     rounds = max(0, spare // (len(CHANNELS) * pool.accounts))
     for _ in range(rounds):
@@ -264,11 +270,12 @@ def lone_latency(pool):
     return (statistics.median(warm), True) if warm else (statistics.median(every), False)
 
 
-def search_run(folder, accounts, seconds, rate, limits):
-    """One service under the offered load; its figures."""
+def search_run(folder, accounts, seconds, rate, limits, spread=True):
+    """One service under the offered load; its figures. Without `spread` the channels are resolved by
+    one request alone (an account with a lower limit of its own cannot take more)."""
     pool = Pool(folder, search_fixture(limits), accounts)
     try:
-        warm_up(pool)
+        warm_up(pool, spread)
         unloaded, unloaded_warm = lone_latency(pool)
         warmed = resolves_of(pool.stats())[:accounts]
         time.sleep(LIMIT["per_seconds"] + 1)  # the window of the limit empties again
@@ -345,7 +352,7 @@ def main():
     parser.add_argument("--binary", help="the service binary (default: <build-dir>/chanrelay)")
     parser.add_argument("--accounts", default="1,2,4", help="account counts of the search runs")
     parser.add_argument("--duration", type=float, default=120, help="seconds of each search load")
-    parser.add_argument("--hedge-duration", type=float, default=60, help="seconds of the hedging load")
+    parser.add_argument("--hedge-duration", type=float, default=120, help="seconds of the hedging load")
     parser.add_argument("--stream-seconds", type=float, default=10, help="seconds each stream is read")
     parser.add_argument("--skip", default="", help="parts left out: searches, hedge, streams")
     options = parser.parse_args()
@@ -373,11 +380,11 @@ def main():
                 sys.stdout.flush()
         if "hedge" not in skip:
             print(f"A silent flood wait of {SILENT['wait_seconds']} s on account 0 of {MOST_ACCOUNTS} "
-                  f"({SILENT['requests']} searches per {SILENT['per_seconds']} s), 2 channel searches/s for "
+                  f"({SILENT['requests']} searches per {SILENT['per_seconds']} s), one account's budget ({HEDGE_RATE:g}/s) for "
                   f"{options.hedge_duration:g} s:", flush=True)
             try:
-                hedge = search_run(os.path.join(folder, "hedge"), MOST_ACCOUNTS, options.hedge_duration, 2.0,
-                                   [LIMIT, SILENT])
+                hedge = search_run(os.path.join(folder, "hedge"), MOST_ACCOUNTS, options.hedge_duration,
+                                   HEDGE_RATE, [LIMIT, SILENT], spread=False)
                 print(f"  slowest request {ms(hedge['max'])} of the {HEDGE_GOAL_S:g} s goal "
                       f"({share(hedge['max'], HEDGE_GOAL_S)}), p95 {ms(hedge['p95'])}, unloaded "
                       f"{ms(hedge['unloaded'])}; {hedge['failed']} of {hedge['results']} channel results empty; "
@@ -414,7 +421,7 @@ def report(searches, hedge, streams, missing, options):
     rows = [(f"--accounts {n}, 3x one account's budget, {options.duration:g} s", r) for n, r in searches.items()]
     if hedge:
         rows.append((f"--accounts {MOST_ACCOUNTS}, silent {SILENT['wait_seconds']} s wait on account 0, "
-                     f"2 searches/s, {options.hedge_duration:g} s", hedge))
+                     f"one account's budget, {options.hedge_duration:g} s", hedge))
     for name, r in rows:
         print(f"| {name} | {r['flood_failed']} of {r['results']} ({share(r['flood_failed'], r['results'])}) "
               f"| {r['other_failed']} | {ms(r['p50'])} | {ms(r['p95'])} ({r['p95'] / r['unloaded']:.2f}x of "
