@@ -380,8 +380,8 @@ def main():
                 sys.stdout.flush()
         if "hedge" not in skip:
             print(f"A silent flood wait of {SILENT['wait_seconds']} s on account 0 of {MOST_ACCOUNTS} "
-                  f"({SILENT['requests']} searches per {SILENT['per_seconds']} s), one account's budget ({HEDGE_RATE:g}/s) for "
-                  f"{options.hedge_duration:g} s:", flush=True)
+                  f"({SILENT['requests']} searches per {SILENT['per_seconds']} s), one account's budget "
+                  f"({HEDGE_RATE:g} channel search/s) for {options.hedge_duration:g} s:", flush=True)
             try:
                 hedge = search_run(os.path.join(folder, "hedge"), MOST_ACCOUNTS, options.hedge_duration,
                                    HEDGE_RATE, [LIMIT, SILENT], spread=False)
