@@ -425,7 +425,8 @@ def report(searches, hedge, streams, missing, options):
     for name, r in rows:
         print(f"| {name} | {r['flood_failed']} of {r['results']} ({share(r['flood_failed'], r['results'])}) "
               f"| {r['other_failed']} | {ms(r['p50'])} | {ms(r['p95'])} ({r['p95'] / r['unloaded']:.2f}x of "
-              f"{ms(r['unloaded'])}) | {ms(r['max'])} | {', '.join(str(q) for q in r['queries'])} ({budget_over(r['seconds'])}) |")
+              f"{ms(r['unloaded'])}) | {ms(r['max'])} | {', '.join(str(q) for q in r['queries'])} "
+              f"({budget_over(r['seconds'])}) |")
     if streams:
         ceiling = BUDGET_BYTES / (STREAM_RTT_MS / 1000)
         print()
