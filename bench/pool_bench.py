@@ -35,7 +35,7 @@ and the goals as met or not met; asserts nothing. A binary without
 --accounts gives the one-account figures alone.
 
     bench/pool_bench.py --build-dir build/test [--accounts 1,2,4] [--duration 120]
-        [--hedge-duration 120] [--stream-seconds 10] [--skip searches,hedge,streams]
+        [--hedge-duration 120] [--stream-seconds 10] [--skip searches,hedge,streams] [--keep]
 """
 
 import argparse
@@ -355,6 +355,7 @@ def main():
     parser.add_argument("--hedge-duration", type=float, default=120, help="seconds of the hedging load")
     parser.add_argument("--stream-seconds", type=float, default=10, help="seconds each stream is read")
     parser.add_argument("--skip", default="", help="parts left out: searches, hedge, streams")
+    parser.add_argument("--keep", action="store_true", help="keep the services' folders and logs, and name them")
     options = parser.parse_args()
     build_dir = os.path.abspath(options.build_dir)
     os.environ["CHANRELAY_BINARY"] = os.path.abspath(options.binary or os.path.join(build_dir, "chanrelay"))
@@ -409,7 +410,10 @@ def main():
                     missing.append(f"streams over --accounts {n}: {why}")
                     print(f"  --accounts {n}: not measured, {why}", flush=True)
     finally:
-        shutil.rmtree(folder, ignore_errors=True)
+        if options.keep:
+            print(f"the services' folders and logs: {folder}")
+        else:
+            shutil.rmtree(folder, ignore_errors=True)
     report(searches, hedge, streams, missing, options)
 
 
