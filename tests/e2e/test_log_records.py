@@ -56,7 +56,9 @@ class LogRecords(ConditionCase):
                 running.stop()
 
     def test_a_stream_that_fails_after_its_headers_leaves_one_warning(self):
-        data = fixture(channels={"demo": chat(CHANNEL_ID, flood_wait={"on": "download", "seconds": 120})})
+        # Every download meets the wait, as Telegram keeps a wait in force.
+        wait = {"on": "download", "seconds": 120, "times": 1000}
+        data = fixture(channels={"demo": chat(CHANNEL_ID, flood_wait=wait)})
         running = self.signed_in(data)
         connection = http.client.HTTPConnection("127.0.0.1", running.port, timeout=30)
         connection.request("GET", "/video?channelUsername=demo&id=3")
@@ -70,7 +72,7 @@ class LogRecords(ConditionCase):
         self.assertEqual(len(re.findall(r"WARNING - /video: ", log)), 1, log)
         self.assertRegex(log, LOG_PREFIX + re.escape(
             "WARNING - /video: the stream of post 3 ended after 0 of 5000 bytes: "
-            "File download has failed or was canceled\n"))
+            "TDLib did not download bytes 0 to 4999 of the file\n"))
 
     def test_health_tells_the_truth_after_a_revocation(self):
         running = self.signed_in(fixture(revoke_after_ms=1000))
