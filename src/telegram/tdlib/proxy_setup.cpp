@@ -15,6 +15,12 @@ namespace json = boost::json;
 ProxyRoute route_to(const std::optional<Proxy>& proxy, const boost::asio::any_io_executor& executor) {
     ProxyRoute route;
     if (!proxy) return route;
+    // TDLib would refuse these in addProxy, after its parameters: refused
+    // here, before an instance exists that could connect without the proxy.
+    if (proxy->proxy_host.empty()) throw std::invalid_argument("the proxy host is empty");
+    if (proxy->proxy_host.size() > 255)
+        throw std::invalid_argument(
+            fmt::format("the proxy host is {} characters long, more than 255", proxy->proxy_host.size()));
     if (proxy->proxy_port < 1 || proxy->proxy_port > 65535)
         throw std::invalid_argument(fmt::format("the proxy port {} is not a TCP port", proxy->proxy_port));
     auto port = static_cast<std::uint16_t>(proxy->proxy_port);
