@@ -43,19 +43,16 @@ class LogRecords(ConditionCase):
                                      args=["--proxy", f"socks5://{address}"])
                 if down:
                     log = self.wait_for_log(running, r"WARNING - no connection to Telegram")
-                    self.assertEqual(connection_records(log),
-                                     ["INFO connecting", f"INFO connecting to the proxy {address}"])
+                    self.assertEqual(connection_records(log), [f"INFO connecting to the proxy {address}"])
                     self.assertRegex(log, LOG_PREFIX + re.escape(
                         f"WARNING - no connection to Telegram after 10 s (TDLib is connecting to the proxy "
                         f"{address}); check the network and the proxy setting"))
                 else:
                     log = self.wait_for_log(running, r"(?s)connecting to the proxy .*Telegram connection: ready")
-                    records = connection_records(log)
-                    # A direct connection may be reached before the proxy is
-                    # set, and is then dropped for it: told as it happens.
-                    self.assertEqual(records[0], "INFO connecting")
-                    self.assertEqual(records[-2:], [f"INFO connecting to the proxy {address}", "INFO ready"])
-                    self.assertIn(records[1:-2], ([], ["INFO ready"]))
+                    # The proxy is in use from the first connection: nothing
+                    # goes out directly before it.
+                    self.assertEqual(connection_records(log),
+                                     [f"INFO connecting to the proxy {address}", "INFO ready"])
                 running.stop()
 
     def test_a_stream_that_fails_after_its_headers_leaves_one_warning(self):
