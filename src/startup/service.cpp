@@ -11,14 +11,13 @@
 #include "startup/proxy_setting.hpp"
 #include "startup/routes.hpp"
 #include "startup/runtime_state.hpp"
+#include "startup/stop_signals.hpp"
 #include "telegram/tdlib/tdlib_factory.hpp"
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -51,18 +50,12 @@ std::optional<std::string> read_access_token() {
 // Running answers get this long to finish once the service is told to stop.
 constexpr std::chrono::seconds stop_grace{5};
 
-// SIGINT or SIGTERM: stop accepting, let running answers finish, then end the
-// loop so that everything on it is released in order. A second signal ends
-// the process at once.
-asio::awaitable<void> stop_on_signal(asio::signal_set& signals, http::Server& server,
-                                     asio::io_context& loop) {
-    auto [ec, signal] = co_await signals.async_wait(asio::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
+// The first SIGINT or SIGTERM: stop accepting, let running answers finish,
+// then end the loop so that everything on it is released in order. A second
+// signal ends the process at once (see StopSignals).
+asio::awaitable<void> stop_on_signal(int signal, http::Server& server, asio::io_context& loop) {
     spdlog::info("stopping on signal {}: no new connections, the running answers get {} s to finish", signal,
                  stop_grace.count());
-    signals.async_wait([](const boost::system::error_code& second, int number) {
-        if (!second) std::_Exit(128 + number);
-    });
     server.stop();
     co_await server.drain(stop_grace);
     loop.stop();
@@ -115,6 +108,7 @@ int run_service(int argc, const char* const* argv) {
     state.access_token = read_access_token();
     if (state.access_token) state.search.api.image_link_key.emplace(*state.access_token);
 
+    StopSignals stop_signals; // before any thread starts
     asio::io_context loop(1);
     std::int64_t port = listening_port(state.args);
     const std::string host = listening_host(state.args);
@@ -159,9 +153,11 @@ int run_service(int argc, const char* const* argv) {
         };
     asio::co_spawn(loop, session::init_clients(std::move(sign_in), state.session), report_sign_in_failure);
     asio::co_spawn(loop, trim_memory_periodically(), asio::detached);
-    asio::signal_set signals(loop, SIGINT, SIGTERM);
-    asio::co_spawn(loop, stop_on_signal(signals, *server, loop), asio::detached);
+    stop_signals.listen(loop, [&](int signal) {
+        asio::co_spawn(loop, stop_on_signal(signal, *server, loop), asio::detached);
+    });
     loop.run();
+    stop_signals.loop_ended();
     return 0;
 }
 

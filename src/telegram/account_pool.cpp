@@ -382,7 +382,7 @@ Task<T> AccountPool::hedged(const Choice& choice, std::function<Task<T>(AccountP
         auto median = account->latency[slot(choice.method)].median();
         auto delay = std::chrono::duration_cast<Clock::duration>(settings_.hedge_floor);
         if (median) delay = std::max(delay, *median * settings_.hedge_factor);
-        return delay;
+        return std::min(delay, std::chrono::duration_cast<Clock::duration>(settings_.hedge_ceiling));
     };
     AccountPtr first = choose(choice, tried);
     if (!first) {

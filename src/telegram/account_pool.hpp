@@ -23,11 +23,13 @@ namespace chanrelay::telegram {
 
 struct PoolSettings {
     // A search or resolve is also sent to a second account once its first
-    // account has not answered within max(hedge_floor, hedge_factor × that
-    // account's median time for the method): well above a normal answer, well
-    // below TDLib's silent hold of up to a minute.
+    // account has not answered within hedge_factor × that account's median
+    // time for the method, kept between hedge_floor and hedge_ceiling: well
+    // above a normal answer, well below TDLib's silent hold of up to a minute.
+    // The ceiling matters because calls TDLib held count in the median too.
     std::chrono::milliseconds hedge_floor{1000};
     int hedge_factor = 4;
+    std::chrono::milliseconds hedge_ceiling{1500};
     // How long an account's own resolution of a channel is trusted; TDLib
     // keeps a resolved username for 24 h.
     std::chrono::seconds channel_age{std::chrono::hours(24)};

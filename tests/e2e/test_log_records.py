@@ -43,23 +43,22 @@ class LogRecords(ConditionCase):
                                      args=["--proxy", f"socks5://{address}"])
                 if down:
                     log = self.wait_for_log(running, r"WARNING - no connection to Telegram")
-                    self.assertEqual(connection_records(log),
-                                     ["INFO connecting", f"INFO connecting to the proxy {address}"])
+                    self.assertEqual(connection_records(log), [f"INFO connecting to the proxy {address}"])
                     self.assertRegex(log, LOG_PREFIX + re.escape(
                         f"WARNING - no connection to Telegram after 10 s (TDLib is connecting to the proxy "
                         f"{address}); check the network and the proxy setting"))
                 else:
                     log = self.wait_for_log(running, r"(?s)connecting to the proxy .*Telegram connection: ready")
-                    records = connection_records(log)
-                    # A direct connection may be reached before the proxy is
-                    # set, and is then dropped for it: told as it happens.
-                    self.assertEqual(records[0], "INFO connecting")
-                    self.assertEqual(records[-2:], [f"INFO connecting to the proxy {address}", "INFO ready"])
-                    self.assertIn(records[1:-2], ([], ["INFO ready"]))
+                    # The proxy is in use from the first connection: nothing
+                    # goes out directly before it.
+                    self.assertEqual(connection_records(log),
+                                     [f"INFO connecting to the proxy {address}", "INFO ready"])
                 running.stop()
 
     def test_a_stream_that_fails_after_its_headers_leaves_one_warning(self):
-        data = fixture(channels={"demo": chat(CHANNEL_ID, flood_wait={"on": "download", "seconds": 120})})
+        # Every download meets the wait, as Telegram keeps a wait in force.
+        wait = {"on": "download", "seconds": 120, "times": 1000}
+        data = fixture(channels={"demo": chat(CHANNEL_ID, flood_wait=wait)})
         running = self.signed_in(data)
         connection = http.client.HTTPConnection("127.0.0.1", running.port, timeout=30)
         connection.request("GET", "/video?channelUsername=demo&id=3")
@@ -73,7 +72,7 @@ class LogRecords(ConditionCase):
         self.assertEqual(len(re.findall(r"WARNING - /video: ", log)), 1, log)
         self.assertRegex(log, LOG_PREFIX + re.escape(
             "WARNING - /video: the stream of post 3 ended after 0 of 5000 bytes: "
-            "File download has failed or was canceled\n"))
+            "TDLib did not download bytes 0 to 4999 of the file\n"))
 
     def test_health_tells_the_truth_after_a_revocation(self):
         running = self.signed_in(fixture(revoke_after_ms=1000))

@@ -23,6 +23,10 @@ FIXTURE = {
     },
 }
 
+# The record of a signal that cuts a stop short.
+SECOND_SIGNAL = ("WARNING - signal {number} while stopping: ending at once with status {status}, without "
+                 "waiting any longer for running answers or for TDLib to close its Telegram clients")
+
 
 class Shutdown(unittest.TestCase):
     def start(self):
@@ -70,6 +74,7 @@ class Shutdown(unittest.TestCase):
         self.assertIsNone(running.process.poll())  # waiting for the stuck answer
         running.process.send_signal(signal.SIGTERM)
         self.assertEqual(running.process.wait(timeout=2), 128 + signal.SIGTERM)
+        self.assertIn(SECOND_SIGNAL.format(number=15, status=143), running.stderr())
 
     def test_a_stop_waits_for_a_slow_close_of_tdlib_and_ends_cleanly(self):
         folder = tempfile.mkdtemp(prefix="chanrelay-stop-")
@@ -88,6 +93,27 @@ class Shutdown(unittest.TestCase):
         self.assertNotIn("did not close", log)
         self.assertNotIn("TDLib:", log)  # no fatal line of TDLib's
         self.assertEqual(self.private_directories(running), [])
+
+    def test_a_second_signal_while_tdlib_closes_ends_the_process_at_once(self):
+        for first, second in ((signal.SIGTERM, signal.SIGTERM), (signal.SIGTERM, signal.SIGINT),
+                              (signal.SIGINT, signal.SIGTERM)):
+            with self.subTest(first=first.name, second=second.name):
+                folder = tempfile.mkdtemp(prefix="chanrelay-stop-")
+                running = loadkit.start_service(dict(FIXTURE, close_ms=30000), folder)
+                self.addCleanup(running.stop)
+                running.process.send_signal(first)
+                deadline = time.time() + 10
+                while "waiting up to 60 s for TDLib to close" not in running.stderr() and time.time() < deadline:
+                    time.sleep(0.05)
+                self.assertIn("INFO - waiting up to 60 s for TDLib to close 1 Telegram client(s)", running.stderr())
+                self.assertIsNone(running.process.poll())  # TDLib is closing
+                running.process.send_signal(second)
+                self.assertEqual(running.process.wait(timeout=5), 128 + second)
+                log = running.stderr()
+                self.assertIn(SECOND_SIGNAL.format(number=int(second), status=128 + second), log)
+                self.assertNotIn("TDLib:", log)  # no fatal line of TDLib's
+                # The at_quick_exit clean-up still ran.
+                self.assertEqual(self.private_directories(running), [])
 
 
 if __name__ == "__main__":

@@ -22,6 +22,7 @@ json::object connection_state(const char* state) {
 } // namespace
 
 void Engine::start_connection(Client& c) {
+    c.networking = true;
     bool proxy = false;
     for (const auto& p : c.proxies)
         proxy = proxy || get_bool(p.get_object(), "is_enabled");

@@ -1,5 +1,8 @@
 // Proxies: addProxy, getProxies, removeProxy, with TDLib's checks
-// (Proxy::create_proxy) and ids from 2; they are kept in td.binlog.
+// (Proxy::create_proxy) and ids from 2; they are kept in td.binlog. Sent
+// before the parameters, they wait for them and take effect before the first
+// connection (Td::init_options_and_network); sent later, they drop the
+// connection that has begun, perhaps a direct one.
 #include "engine_state.hpp"
 
 #include "schema.hpp"
@@ -38,7 +41,7 @@ Reply Engine::add_proxy(Request& r) {
     added["proxy"] = Schema::get().complete_object(*proxy, "proxy", "proxy", ignored);
     c.proxies.push_back(added);
     write_binlog(c);
-    if (enable && c.parameters_set) start_connection(c);
+    if (enable && c.networking) start_connection(c);
     return Reply::now(added);
 }
 
@@ -56,7 +59,7 @@ Reply Engine::remove_proxy(Request& r) {
             const bool was_enabled = get_bool(it->get_object(), "is_enabled");
             c.proxies.erase(it);
             write_binlog(c);
-            if (was_enabled && c.parameters_set) start_connection(c);
+            if (was_enabled && c.networking) start_connection(c);
             return Reply::now(make_ok());
         }
     }

@@ -106,6 +106,7 @@ struct Client {
     json::array proxies;    // addedProxy objects
     std::int32_t next_proxy_id = 2;
     std::uint64_t connection_attempt = 0;          // a change of proxy starts a new one
+    bool networking = false;                       // a first connection has begun
     std::optional<bool> ignore_background_updates; // the one option the stand-in keeps
     std::set<std::int64_t> known_chats;
     std::map<std::int32_t, LocalFile> files;

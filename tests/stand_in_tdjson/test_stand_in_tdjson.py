@@ -1275,6 +1275,32 @@ class ConnectionTest(unittest.TestCase):
             assert time.time() - began >= 0.28, "Ready before updating_ms passed"
         in_child({"connection": {"updating_ms": 300}}, scenario)
 
+    def test_a_proxy_added_before_the_parameters_is_used_from_the_first_connection(self):
+        proxy = {"@type": "proxy", "server": "127.0.0.1", "port": 1080,
+                 "type": {"@type": "proxyTypeSocks5", "username": "", "password": ""}}
+        add = {"@type": "addProxy", "proxy": proxy, "enable": True, "comment": ""}
+        # When addProxy is sent, and the states before the proxy's: sent
+        # after the parameters it comes once a direct connection has begun
+        # (and may have been reached), as in TDLib.
+        cases = [("before", [[]]),
+                 ("after", [["connectionStateConnecting"],
+                            ["connectionStateConnecting", "connectionStateReady"]])]
+
+        def scenario(td, folder):
+            for when, expected in cases:
+                client = td.new_client()
+                if when == "before":
+                    added = td.send(client, add)
+                    assert td.request(client, parameters(os.path.join(folder, when)))["@type"] == "ok"
+                else:
+                    assert td.request(client, parameters(os.path.join(folder, when)))["@type"] == "ok"
+                    added = td.send(client, add)
+                assert td.answer(added)["is_enabled"], when
+                states = connection_states(td, client, None, timeout=0.5)
+                assert states[-2:] == ["connectionStateConnectingToProxy", "connectionStateReady"], (when, states)
+                assert states[:-2] in expected, (when, states)
+        in_child({}, scenario)
+
     def test_a_connection_that_is_down_holds_what_needs_telegram_and_answers_the_rest(self):
         proxy = {"@type": "addedProxy", "id": 2, "last_used_date": 0, "is_enabled": True, "comment": "",
                  "proxy": {"@type": "proxy", "server": "127.0.0.1", "port": 1080,

@@ -235,6 +235,26 @@ TEST_F(AccountPoolTest, ASlowSearchIsHedgedOnAnotherAccountAndTheFirstAnswerWins
     EXPECT_EQ(clients[0]->in_flight, 0);
 }
 
+// Calls TDLib held count in an account's median; the hedge still comes
+// within its ceiling, not at a multiple of the held time.
+TEST_F(AccountPoolTest, AnAccountSlowedByHeldCallsIsStillHedgedWithinTheCeiling) {
+    PoolSettings settings;
+    settings.hedge_floor = 50ms;
+    settings.hedge_ceiling = 100ms;
+    make_pool(2, settings);
+    run(loop, pool->resolve_channel("chan"));
+    clients[0]->channels["chan"].delay = 1s;
+    EXPECT_EQ(search()[0].account, 1);
+    // Account 0's held search ends and enters its median: one second.
+    loop.restart();
+    while (clients[0]->in_flight > 0)
+        loop.run_one();
+    auto found = search();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].account, 1);
+    EXPECT_EQ(searches(), (std::vector<std::size_t>{2, 2}));
+}
+
 TEST_F(AccountPoolTest, NothingIsHedgedWithOneAccount) {
     make_pool(1, PoolSettings{20ms});
     run(loop, pool->resolve_channel("chan"));
@@ -340,7 +360,9 @@ TEST_F(AccountPoolTest, ARecordIsDownloadedByTheAccountThatFetchedIt) {
 }
 
 TEST_F(AccountPoolTest, AnAccountResolvesAChannelAgainPastItsAge) {
-    make_pool(2, PoolSettings{1000ms, 4, std::chrono::seconds(1)});
+    PoolSettings settings;
+    settings.channel_age = std::chrono::seconds(1);
+    make_pool(2, settings);
     run(loop, pool->resolve_channel("chan"));
     search();
     EXPECT_EQ(clients[0]->resolved.size(), 1u);

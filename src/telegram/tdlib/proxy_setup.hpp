@@ -1,6 +1,6 @@
 // The proxy TDLib connects through: the configured one as TDLib's only
-// enabled proxy, or none. A stored session carries the proxies of the
-// instance it came from; those are dropped.
+// proxy, enabled before TDLib first connects, or none. A stored session
+// carries the proxies of the instance it came from; those are dropped.
 #pragma once
 
 #include "telegram/client.hpp"
@@ -36,7 +36,17 @@ struct ProxyRoute {
 };
 ProxyRoute route_to(const std::optional<Proxy>& proxy, const boost::asio::any_io_executor& executor);
 
-Task<void> apply_proxy(Instance& instance, const std::optional<ProxyEndpoint>& endpoint,
-                       std::chrono::milliseconds call_limit);
+// Gives TDLib its parameters and the proxy to connect through, the proxy
+// first: TDLib holds proxy requests that come before its parameters and
+// applies them once it has set up its connections and before it first uses
+// them. Sent after the parameters, a first connection may go out directly,
+// which a proxy setting must never allow. Gives the id of the added proxy.
+Task<std::optional<std::int32_t>> start_with_proxy(Instance& instance, boost::json::object parameters,
+                                                   const std::optional<ProxyEndpoint>& endpoint,
+                                                   std::chrono::milliseconds call_limit);
+
+// Removes every proxy but `kept`: those a stored session brought along.
+Task<void> remove_other_proxies(Instance& instance, std::optional<std::int32_t> kept,
+                                std::chrono::milliseconds call_limit);
 
 } // namespace chanrelay::telegram::tdlib

@@ -118,11 +118,12 @@ Task<void> TdlibClient::start_instance() {
     json::object parameters = requests::set_tdlib_parameters(
         directory_->path().string(), static_cast<std::int32_t>(settings_.credentials.api_id),
         settings_.credentials.api_hash);
-    [[maybe_unused]] json::object taken = co_await call(std::move(parameters));
+    std::optional<std::int32_t> proxy_id = co_await start_with_proxy(
+        *instance_, std::move(parameters), proxy_route_.endpoint, settings_.call_limit);
     bool started =
         co_await authorization_.wait_past<authorization::WaitParameters>(Clock::now() + settings_.call_limit);
     if (!started) throw Timeout("TDLib did not take its parameters");
-    co_await apply_proxy(*instance_, proxy_route_.endpoint, settings_.call_limit);
+    co_await remove_other_proxies(*instance_, proxy_id, settings_.call_limit);
 }
 
 void TdlibClient::on_update(const json::object& update) {

@@ -184,14 +184,24 @@ TEST_F(RealTdjson, ApplyingTheProxySettingLeavesExactlyThatProxyEnabled) {
     };
     for (const Case& setting : cases) {
         run_on_loop([&]() -> asio::awaitable<void> {
-            auto directory = PrivateDirectory::create();
-            auto instance = open_instance(co_await asio::this_coro::executor, directory);
-            co_await initialize(*instance, *directory);
-            // As a stored session would bring them along.
+            auto executor = co_await asio::this_coro::executor;
+            // A stored session brings the proxies of its instance along.
+            auto stored_directory = PrivateDirectory::create();
+            auto stored = open_instance(executor, stored_directory);
+            co_await initialize(*stored, *stored_directory);
             for (json::object request : {requests::add_proxy("127.0.0.1", 1080, requests::ProxyKind::socks5),
                                          requests::add_proxy("127.0.0.1", 3128, requests::ProxyKind::http)})
-                json::object added = co_await instance->call(std::move(request));
-            co_await apply_proxy(*instance, setting.endpoint, 5s);
+                json::object added = co_await stored->call(std::move(request));
+            co_await close(*stored);
+            auto directory = PrivateDirectory::create();
+            {
+                std::ofstream out(directory->path() / "td.binlog", std::ios::binary);
+                out << read_binlog(*stored_directory);
+            }
+            auto instance = open_instance(executor, directory);
+            auto kept =
+                co_await start_with_proxy(*instance, parameters_for(*directory), setting.endpoint, 5s);
+            co_await remove_other_proxies(*instance, kept, 5s);
             json::object listing = requests::get_proxies();
             json::object known = co_await instance->call(std::move(listing));
             EXPECT_EQ(describe_proxies(known), setting.expected);

@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include <sstream>
+#include <utility>
+#include <vector>
 
 namespace chanrelay::telegram::tdlib {
 namespace {
@@ -123,6 +125,25 @@ TEST_F(TdlibClientOffline, RefusesAProxyPortThatIsNoTcpPort) {
         }
     }());
     EXPECT_TRUE(tdlib_directories().empty());
+}
+
+// TDLib refuses these only once it has its parameters and may be connecting
+// without the proxy; no instance is opened for them.
+TEST_F(TdlibClientOffline, RefusesAProxyHostTdlibWouldRefuse) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"", "the proxy host is empty"},
+        {std::string(256, 'h'), "the proxy host is 256 characters long, more than 255"},
+    };
+    run_on_loop([&]() -> asio::awaitable<void> {
+        for (const auto& [host, expected] : cases) {
+            const std::optional<std::string> no_session;
+            ClientSettings proxied = settings(Proxy{ProxyType::http, host, 8080});
+            auto creating = TdlibClient::create(no_session, std::move(proxied));
+            std::string failure = co_await failure_of(std::move(creating));
+            EXPECT_EQ(failure, expected);
+            EXPECT_TRUE(tdlib_directories().empty());
+        }
+    }());
 }
 
 } // namespace
