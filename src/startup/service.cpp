@@ -149,7 +149,7 @@ int run_service(int argc, const char* const* argv) {
                 [&metrics, account](std::string_view kind, std::string_view outcome) {
                     metrics.count_telegram_call(kind, outcome, account);
                 },
-                read_ahead, account);
+                read_ahead, account, true);
         };
     asio::co_spawn(loop, session::init_clients(std::move(sign_in), state.session), report_sign_in_failure);
     asio::co_spawn(loop, trim_memory_periodically(), asio::detached);

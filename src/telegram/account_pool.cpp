@@ -62,18 +62,13 @@ struct AccountPool::Account {
     std::array<Latency, all_methods.size()> latency;
     bool left = false; // its session ended, logged once
     std::chrono::seconds load_window{30};
+    std::function<void(const Account&)> on_leaving; // records the end
 
     bool usable() {
         if (left) return false;
         if (client->status().signed_in) return true;
         left = true;
-        // Account 0's own client records its end in the words it always has.
-        if (index != 0)
-            spdlog::error(
-                "account {}: Telegram ended this account's session (signed out or revoked on another "
-                "device); it leaves the pool and the other accounts go on serving until the service "
-                "is restarted, which signs it in again",
-                index);
+        on_leaving(*this);
         return false;
     }
     bool free_for(Method method, Clock::time_point now) const {
@@ -156,7 +151,25 @@ void AccountPool::add(int index, std::shared_ptr<Client> client) {
     account->index = index;
     account->client = std::move(client);
     account->load_window = settings_.load_window;
+    account->on_leaving = [this](const Account& leaving) { record_leaving(leaving); };
     accounts_.push_back(std::move(account));
+}
+
+void AccountPool::record_leaving(const Account& leaving) const {
+    // Whether requests still succeed depends on the accounts still signed in.
+    auto serving = std::count_if(accounts_.begin(), accounts_.end(), [&](const AccountPtr& account) {
+        return account.get() != &leaving && !account->left && account->client->status().signed_in;
+    });
+    if (serving > 0)
+        spdlog::error("account {}: Telegram ended this account's session (signed out or revoked on another "
+                      "device); it leaves the pool and the other accounts go on serving ({} signed in) until "
+                      "the service is restarted, which signs it in again",
+                      leaving.index, serving);
+    else
+        spdlog::error("account {}: Telegram ended this account's session (signed out or revoked on another "
+                      "device); it was the last account signed in: every request fails until the service is "
+                      "restarted, which signs the accounts in again",
+                      leaving.index);
 }
 
 std::vector<AccountStatus> AccountPool::accounts() const {

@@ -93,6 +93,8 @@ private:
     // first, whose own client then refuses it at once with its flood wait.
     AccountPtr soonest_free(const Choice& choice) const;
     AccountPtr account_of(const MessageRecord& message) const;
+    // The error record of an account whose session Telegram ended.
+    void record_leaving(const Account& leaving) const;
     template <typename T> Task<T> failover(const Choice& choice, std::function<Task<T>(AccountPtr)> call);
     template <typename T> Task<T> hedged(const Choice& choice, std::function<Task<T>(AccountPtr)> call);
     // The records came from `account`: they carry it, and the chat's username is noted.

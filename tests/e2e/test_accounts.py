@@ -9,7 +9,6 @@ import os
 import re
 import shutil
 import socket
-import subprocess
 import tempfile
 import time
 import unittest
@@ -216,39 +215,81 @@ class FloodAcrossAccounts(AccountsCase):
         self.assertEqual(running.get("/login")[2].decode(), "已登录")
 
 
+ENDED = r"Telegram ended this account's session \(signed out or revoked on another device\); "
+ALONE = ("ERROR - Telegram ended this account's session (signed out or revoked on another device); "
+         "every request fails until the service is restarted, which signs in again\n")
+
+
 class RevokedAccount(AccountsCase):
+    def sign_in_both(self, revoke_after_ms):
+        """Two accounts signed in on the console, account k's session ended from
+        outside revoke_after_ms[k] after it is ready (if given)."""
+        accounts = [account(0), account(1)]
+        for k, ms in revoke_after_ms.items():
+            accounts[k]["revoke_after_ms"] = ms
+        if os.path.exists(self.stats_path):
+            os.remove(self.stats_path)  # a previous run's
+        running = self.start({"accounts": accounts, "channels": {"demo": demo_channel()}},
+                             typed=(phone(0), code(0), phone(1), code(1)), args=("--accounts", "2"))
+        self.wait_until(running, lambda: [a["signed_in"] for a in self.health_accounts(running)] == [True, True],
+                        "both accounts joining")
+        return running
+
+    def wait_for_leaving(self, running, k):
+        # The pool sees an ended session at its next use (here /health).
+        def left():
+            running.get("/health")
+            return f"ERROR - account {k}: Telegram ended" in running.stderr()
+
+        self.wait_until(running, left, f"account {k}'s revocation")
+
     def test_a_revoked_account_leaves_the_pool_and_the_other_serves(self):
-        # Each session is ended from outside 4 s after it is ready; account 1
-        # signs in only once account 0's has ended.
-        data = {"accounts": [account(0), account(1)], "channels": {"demo": demo_channel()}, "revoke_after_ms": 4000}
-        fixture_path = service.write_fixture(self.folder, data)
-        env = service.environment({"FAKE_TDJSON_STATS": self.stats_path, "TMPDIR": self.folder},
-                                  fixture=fixture_path)
-        running = service.Service(args=["--accounts", "2"], env=env, cwd=self.folder, stdin=subprocess.PIPE)
-        self.addCleanup(running.stop)
-        running.process.stdin.write(f"{phone(0)}\n{code(0)}\n".encode())
-        running.process.stdin.flush()
+        for revoked, serving in ((1, 0), (0, 1)):
+            with self.subTest(revoked=revoked):
+                running = self.sign_in_both({revoked: 1500})
+                self.wait_for_leaving(running, revoked)
+                log = running.stderr()
+                self.assertRegex(log, rf"ERROR - account {revoked}: {ENDED}it leaves the pool and the other accounts "
+                                      r"go on serving \(1 signed in\) until the service is restarted, which signs it "
+                                      r"in again\n")
+                # Not the record of a lone account, whose end fails every request.
+                self.assertNotIn("ERROR - Telegram ended", log)
+                self.assertEqual(log.count("Telegram ended this account's session"), 1, log)
+                self.assertEqual([a["signed_in"] for a in self.health_accounts(running)],
+                                 [revoked != 0, revoked != 1])
+                calls = [a["calls"].get("searchChatMessages", 0) for a in self.stats()["accounts"]]
+                self.assertEqual(self.search(running)[0], [SERVED])
+                after = [a["calls"].get("searchChatMessages", 0) for a in self.stats()["accounts"]]
+                self.assertEqual(after[serving], calls[serving] + 1, after)
+                self.assertEqual(after[revoked], calls[revoked], after)
+                self.assertEqual(running.get_json("/health")[0], 200)
+                self.assertEqual(running.get("/login")[2].decode(), "已登录")
+                self.assertIn("\nchanrelay_accounts_signed_in 1\n", running.get("/metrics")[2].decode())
+                running.stop()
+
+    def test_the_last_account_to_leave_says_that_every_request_fails(self):
+        running = self.sign_in_both({0: 1500, 1: 3000})
+        self.wait_for_leaving(running, 0)
+        self.assertRegex(running.stderr(), rf"ERROR - account 0: {ENDED}it leaves the pool and the other accounts go on "
+                                           r"serving \(1 signed in\)")
+        self.wait_for_leaving(running, 1)
+        self.assertRegex(running.stderr(), rf"ERROR - account 1: {ENDED}it was the last account signed in: every "
+                                           r"request fails until the service is restarted, which signs the accounts "
+                                           r"in again\n")
+        self.assertEqual(running.get("/health")[0], 503)
+        self.assertNotEqual(running.get("/login")[2].decode(), "已登录")
+        self.assertEqual(self.search(running)[0], [""])
+
+    def test_one_account_keeps_its_own_record(self):
+        one = account(0)
+        one["revoke_after_ms"] = 2000
+        running = self.start({"accounts": [one], "channels": {"demo": demo_channel()}},
+                             typed=(phone(0), code(0)), args=("--accounts", "1"))
         running.wait_for_stdout(f"会话信息已保存: {session_file(0)}\n")
         self.assertEqual(running.get("/login")[2].decode(), "已登录")  # the user is confirmed
-        self.wait_until(running, lambda: "Telegram ended this account's session" in running.stderr(),
-                        "account 0's revocation")
-        self.assertRegex(running.stderr(), r"ERROR - Telegram ended this account's session \(signed out or revoked on "
-                                           r"another device\); every request fails until the service is restarted")
-        running.process.stdin.write(f"{phone(1)}\n{code(1)}\n".encode())
-        running.process.stdin.close()
-        self.wait_until(running, lambda: [a["signed_in"] for a in self.health_accounts(running)] == [False, True],
-                        "account 1 joining beside the revoked account 0", timeout=3)
-        self.assertEqual(running.get("/login")[2].decode(), "已登录")
-        self.assertEqual(self.search(running)[0], [SERVED])
-        self.assertEqual(running.get_json("/health")[0], 200)
-        # Then account 1's session ends too: the pool has no account left.
-        # The pool sees it at its next use (here /health).
-        self.wait_until(running, lambda: running.get("/health")[0] == 503 and
-                        "account 1: Telegram ended this account's session" in running.stderr(), "account 1's revocation")
-        self.assertRegex(running.stderr(), r"ERROR - account 1: Telegram ended this account's session \(signed out or "
-                                           r"revoked on another device\); it leaves the pool and the other accounts go on")
-        self.assertNotEqual(running.get("/login")[2].decode(), "已登录")
-        self.assertEqual(running.get_json("/health")[1]["signed_in"], False)
+        self.wait_until(running, lambda: "Telegram ended" in running.stderr(), "the revocation")
+        self.assertIn(ALONE, running.stderr())
+        self.assertNotIn("account 0", running.stderr())
 
 
 class HedgedSearch(AccountsCase):

@@ -1,6 +1,7 @@
 #include "telegram/account_pool.hpp"
 
 #include "support/memory_client.hpp"
+#include "telegram/tdlib/captured_log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -8,6 +9,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -19,6 +21,7 @@ namespace chanrelay::telegram {
 namespace {
 
 using namespace std::chrono_literals;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using testing::MemoryChannel;
 using testing::MemoryClient;
@@ -307,6 +310,7 @@ TEST_F(AccountPoolTest, AStreamAndItsReadersStayOnTheAccountThatFetchedIt) {
 }
 
 TEST_F(AccountPoolTest, ARevokedAccountLeavesAndTheOthersGoOn) {
+    chanrelay::testing::CapturedLog log;
     make_pool(2);
     auto record = run(loop, pool->get_message(std::string("chan"), 7));
     ASSERT_TRUE(record);
@@ -320,6 +324,12 @@ TEST_F(AccountPoolTest, ARevokedAccountLeavesAndTheOthersGoOn) {
     EXPECT_TRUE(pool->download_range(*again, 0, 8, 4));
     EXPECT_EQ(pool->signed_in_count(), 1);
     EXPECT_TRUE(pool->status().signed_in);
+    const std::string ended =
+        "Telegram ended this account's session (signed out or revoked on another device); ";
+    EXPECT_EQ(log.text(),
+              "error|account " + std::to_string(lost) + ": " + ended +
+                  "it leaves the pool and the other accounts go on serving (1 signed in) until the "
+                  "service is restarted, which signs it in again\n");
     // Signed in while any account is.
     auto me = run(loop, pool->get_me());
     ASSERT_TRUE(me);
@@ -327,6 +337,13 @@ TEST_F(AccountPoolTest, ARevokedAccountLeavesAndTheOthersGoOn) {
     clients[again->account]->signed_in = false;
     EXPECT_FALSE(pool->status().signed_in);
     EXPECT_FALSE(run(loop, pool->get_me()));
+    // The last account to leave says that nothing serves any more; each is recorded once.
+    EXPECT_THAT(log.text(),
+                EndsWith("error|account " + std::to_string(again->account) + ": " + ended +
+                         "it was the last account signed in: every request fails until the service "
+                         "is restarted, which signs the accounts in again\n"));
+    const std::string records = log.text();
+    EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 2);
 }
 
 TEST_F(AccountPoolTest, ARecordIsDownloadedByTheAccountThatFetchedIt) {

@@ -152,8 +152,8 @@ void TdlibClient::on_session_ended() {
     if (ended_) return;
     ended_ = session_ended;
     // While a stored session is checked, its failure is reported there.
-    // A further account's end is recorded by the pool it leaves.
-    if (user_confirmed_ && settings_.account == 0)
+    // An account of a pool has its end recorded by the pool it leaves.
+    if (user_confirmed_ && settings_.account == 0 && !settings_.pooled)
         spdlog::error("Telegram ended this account's session (signed out or revoked on another device); "
                       "every request fails until the service is restarted, which signs in again");
     instance_->end(*ended_);

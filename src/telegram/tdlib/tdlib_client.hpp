@@ -47,6 +47,9 @@ struct ClientSettings {
     // Which of the service's accounts this is; the records of a further
     // account (1 or more) name it.
     int account = 0;
+    // One account of a pool: the pool records the end of its session, since
+    // whether requests still succeed depends on the other accounts.
+    bool pooled = false;
 };
 
 class TdlibClient final : public Client {

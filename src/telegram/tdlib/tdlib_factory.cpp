@@ -14,6 +14,7 @@ Task<std::shared_ptr<Client>> TdlibFactory::create(const std::optional<std::stri
     settings.call_observer = call_observer_;
     settings.read_ahead = read_ahead_;
     settings.account = account_;
+    settings.pooled = pooled_;
     std::shared_ptr<Client> client = co_await TdlibClient::create(binlog, std::move(settings));
     co_return client;
 }
