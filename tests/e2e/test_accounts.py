@@ -7,13 +7,13 @@ waiting failing fast."""
 import json
 import os
 import re
-import shutil
 import socket
-import tempfile
+import subprocess
 import time
 import unittest
 
 import service
+from test_telegram_conditions import ConditionCase
 
 NAMES = ["Ada", "Bob", "Cy"]
 CHANNEL_ID = -1001000000001
@@ -46,24 +46,12 @@ def session_file(k):
     return f"12345_session_{k}.txt"
 
 
-class AccountsCase(unittest.TestCase):
-    def setUp(self):
-        self.folder = tempfile.mkdtemp(prefix="chanrelay-e2e-accounts-")
-        self.addCleanup(shutil.rmtree, self.folder, True)
-        self.stats_path = os.path.join(self.folder, "stats.json")
+class AccountsCase(ConditionCase):
+    """The service in the test's folder, by default with three accounts and
+    no console input."""
 
     def start(self, data, typed=(), args=("--accounts", "3")):
-        fixture_path = service.write_fixture(self.folder, data)
-        stdin_path = os.path.join(self.folder, "stdin.txt")
-        with open(stdin_path, "w") as out:
-            out.write("".join(line + "\n" for line in typed))
-        stdin = open(stdin_path)
-        self.addCleanup(stdin.close)
-        env = service.environment({"FAKE_TDJSON_STATS": self.stats_path, "TMPDIR": self.folder},
-                                  fixture=fixture_path)
-        running = service.Service(args=list(args), env=env, cwd=self.folder, stdin=stdin)
-        self.addCleanup(running.stop)
-        return running
+        return super().start(data, typed, args)
 
     def wait_until(self, running, done, what, timeout=40):
         deadline = time.time() + timeout
