@@ -50,10 +50,11 @@ private:
     void flood_if_asked(Method method) {
         auto asked = answer_429.find(method);
         if (asked == answer_429.end()) return;
-        flood_waits_until[method] = Clock::now() + asked->second;
+        const std::chrono::seconds wait = asked->second;
+        flood_waits_until[method] = Clock::now() + wait;
         answer_429.erase(asked);
         ++refused_429;
-        throw std::runtime_error("Too Many Requests: retry after " + std::to_string(asked->second.count()));
+        throw std::runtime_error("Too Many Requests: retry after " + std::to_string(wait.count()));
     }
 };
 
@@ -270,7 +271,10 @@ TEST_F(AccountPoolTest, AnAccountWithACallUnderWayIsBusy) {
     run(loop, pool->resolve_channel("chan"));
     clients[0]->channels["chan"].delay = 300ms;
     std::optional<std::vector<MessageRecord>> slow;
-    boost::asio::co_spawn(loop, pool->search_messages(Channel{chat}, "link", 10),
+    // The coroutine starts only on the loop: its arguments must outlive this line.
+    const Channel channel{chat};
+    const std::string query = "link";
+    boost::asio::co_spawn(loop, pool->search_messages(channel, query, 10),
                           [&](std::exception_ptr, std::vector<MessageRecord> found) { slow = found; });
     loop.restart();
     while (clients[0]->searches.empty())

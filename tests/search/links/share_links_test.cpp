@@ -185,7 +185,9 @@ TEST(ShareLinks, LeaveTheTableOfGetAlone) {
 
 TEST(ShareLinks, AppendsWithoutClearing) {
     std::vector<ShareLink> out{{"quark", "kept", ""}};
-    find_share_links(quark + " " + quark, out);
+    // The links found are views into the text it is given.
+    const std::string text = quark + " " + quark;
+    find_share_links(text, out);
     ASSERT_EQ(out.size(), 3u);
     EXPECT_EQ(out[0].url, "kept");
     EXPECT_EQ(out[2].url, quark);
