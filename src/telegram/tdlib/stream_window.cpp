@@ -19,7 +19,7 @@ namespace {
 constexpr std::int64_t largest_part = 512 << 10;
 // Times a window is asked for again after its download stopped short of the
 // reader's bytes (cancelled or failed) before they are given up.
-constexpr int window_attempts = 5;
+constexpr int window_attempts = 12;
 
 } // namespace
 
