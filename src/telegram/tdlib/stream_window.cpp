@@ -132,7 +132,10 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
                 co_return std::move(*piece);
             }
             // TDLib moved its copy meanwhile (a finished file goes into the
-            // folder of its kind): the next update tells where it is.
+            // folder of its kind): the next update tells where it is, so that
+            // update is waited for rather than asked again at once.
+            const std::string stale = copy.path;
+            co_await copy.changed.wait_for([&] { return copy.path != stale; }, deadline);
             ++attempt;
             continue;
         }
