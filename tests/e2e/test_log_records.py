@@ -76,7 +76,14 @@ class LogRecords(ConditionCase):
 
     def test_health_tells_the_truth_after_a_revocation(self):
         running = self.signed_in(fixture(revoke_after_ms=1000))
-        status, body = running.get_json("/health")
+        # The sign-in reopens TDLib's instance to save the session: health
+        # may tell "connecting" for a moment before it is ready.
+        deadline = time.time() + 0.8
+        while True:
+            status, body = running.get_json("/health")
+            if status == 200 or time.time() > deadline:
+                break
+            time.sleep(0.05)
         self.assertEqual((status, body["connection"], body["connected"]), (200, "ready", True))
         self.wait_for_log(running, "Telegram ended this account's session")
         status, body = running.get_json("/health")
