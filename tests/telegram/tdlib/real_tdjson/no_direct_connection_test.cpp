@@ -5,6 +5,7 @@
 // at, so no connection gets anywhere.
 #include "captured_log.hpp"
 #include "loop_runner.hpp"
+#include "support/free_port.hpp"
 #include "temp_directory.hpp"
 
 #include "telegram/tdlib/tdlib_client.hpp"
@@ -96,18 +97,6 @@ public:
     }
 };
 
-std::uint16_t unused_loopback_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 struct ProxyCase {
     const char* name;
     ProxyType type;
@@ -120,7 +109,7 @@ class NoDirectConnection : public testing::TempDirectoryTest,
 
 TEST_P(NoDirectConnection, EveryConnectionGoesToTheProxy) {
     const ProxyCase& proxy = GetParam();
-    const std::uint16_t port = unused_loopback_port();
+    const std::uint16_t port = chanrelay::testing::free_loopback_port();
     const std::string proxy_address = "127.0.0.1:" + std::to_string(port);
     testing::CapturedLog log;
     ConnectGuard guard;

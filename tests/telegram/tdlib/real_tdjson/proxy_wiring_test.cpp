@@ -3,6 +3,7 @@
 // interface (Debian's dante-server and tinyproxy), whose own logs show the
 // request. No connection needs to get through.
 #include "loop_runner.hpp"
+#include "support/free_port.hpp"
 #include "temp_directory.hpp"
 
 #include "telegram/tdlib/tdlib_client.hpp"
@@ -41,18 +42,6 @@ std::optional<fs::path> installed(const std::string& program) {
         if (::access(path.c_str(), X_OK) == 0) return path;
     }
     return std::nullopt;
-}
-
-std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
 }
 
 bool accepts_connections(std::uint16_t port) {
@@ -143,7 +132,7 @@ TEST_P(ProxyWiring, TdlibAsksTheProxyForATelegramDataCentre) {
     const Wiring& wiring = GetParam();
     auto program = installed(wiring.program);
     if (!program) GTEST_SKIP() << wiring.program << " is not installed";
-    std::uint16_t port = free_port();
+    std::uint16_t port = chanrelay::testing::free_loopback_port();
     fs::path log = temp_ / "proxy.log";
     ProxyServer server(*program, wiring.configure(temp_, port, log), port);
     ASSERT_TRUE(server.running());
