@@ -67,6 +67,7 @@ public:
         FileState& state = use_.state();
         if (state.window_owner != &window_) return;
         state.window_owner = nullptr;
+        state.copy.changed.notify(); // a reader sharing the file takes the window over
         if (state.users > 1) downloads.instance_->send(requests::cancel_download_file(use_.file_id()));
     }
 
@@ -133,13 +134,15 @@ Task<FileRange> FileDownloads::fetch_piece(FileState& state, std::int32_t file_i
         // disk already need not wait for it.
         if (auto piece = co_await from_local_copy(state, file_id, offset, size)) co_return std::move(*piece);
     }
+    if (state.whole_file.empty() && stream) {
+        // Streams share the file's asynchronous download; a synchronous one
+        // under way (a whole-file read) is let finish first.
+        if (!state.turns.idle()) { auto turn = co_await state.turns.wait_turn(); }
+        if (state.whole_file.empty()) co_return co_await fetch_stream(state, file_id, *stream, offset, size);
+    }
     if (state.whole_file.empty()) {
         auto turn = co_await state.turns.wait_turn();
-        if (state.whole_file.empty()) {
-            if (stream && state.users == 1)
-                co_return co_await fetch_stream(state, file_id, *stream, offset, size);
-            co_return co_await fetch_in_turn(state, file_id, offset, size);
-        }
+        if (state.whole_file.empty()) co_return co_await fetch_in_turn(state, file_id, offset, size);
     }
     // TDLib has the file whole: there is no window to move and nothing to
     // ask, so every user reads TDLib's copy at once.

@@ -4,10 +4,11 @@
 // confirmed from TDLib's answer (or getFileDownloadedPrefixSize) and handed out
 // as a range of TDLib's local file. A piece TDLib already has on disk is read
 // from its copy without waiting for the turn. The last user of a file deletes
-// it from TDLib's cache. A stream alone on its file keeps one asynchronous
-// download for its life and gets bytes as they land (see stream_window.hpp);
-// it keeps no more than about 64 MiB of the file on disk, or, with
-// read-ahead, no more than the read-ahead bound.
+// it from TDLib's cache. A stream keeps one asynchronous download for its
+// life and gets bytes as they land (see stream_window.hpp); it keeps no more
+// than about 64 MiB of the file on disk, or, with read-ahead, no more than the
+// read-ahead bound. Streams of one file share TDLib's one downloader of it
+// (see shared_reading.cpp).
 #pragma once
 
 #include "telegram/client.hpp"
@@ -60,6 +61,10 @@ private:
         LocalCopy copy;
         // The stream window TDLib was last asked to download, if any.
         const StreamWindow* window_owner = nullptr;
+        // Bytes it has had since it took the window over (its turn).
+        std::int64_t owner_got = 0;
+        // fetched_since_clean when it opened: what other windows left on disk.
+        std::int64_t fetched_before_open = 0;
     };
     struct CachedRange {
         std::string path;           // TDLib's local file
@@ -82,6 +87,12 @@ private:
     // from `offset` that are ready first, at most `size`.
     Task<FileRange> fetch_stream(FileState& state, std::int32_t file_id, StreamWindow& window,
                                  std::int64_t offset, std::int64_t size);
+    // For a reader of a file that another reader's window is downloading
+    // (shared_reading.cpp): the bytes from `offset` once they are on disk,
+    // or nothing when this reader is to take the window over.
+    Task<std::optional<FileRange>> from_shared_download(FileState& state, std::int32_t file_id,
+                                                        const StreamWindow& window, std::int64_t offset,
+                                                        std::int64_t size, Clock::time_point deadline);
     // The piece from TDLib's copy when TDLib has it on disk already.
     Task<std::optional<FileRange>> from_local_copy(FileState& state, std::int32_t file_id,
                                                    std::int64_t offset, std::int64_t size);

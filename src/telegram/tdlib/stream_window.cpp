@@ -60,35 +60,57 @@ bool StreamWindow::worth_sending(const Request& request, std::int64_t ready) con
     return end >= sent_end() + request.limit / 4;
 }
 
-bool StreamWindow::fits_on_disk(const Request& request) const {
+bool StreamWindow::fits_on_disk(const Request& request, std::int64_t kept) const {
     if (opened_at_ < 0 || request.offset < opened_at_) return false;
     const std::int64_t room = std::max(disk_bound_ - 2 * largest_part, request.limit);
-    return request.offset + request.limit - opened_at_ <= room;
+    return kept + request.offset + request.limit - opened_at_ <= room;
 }
 
 Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_id, StreamWindow& window,
                                             std::int64_t offset, std::int64_t size) {
     LocalCopy& copy = state.copy;
     const Clock::time_point deadline = Clock::now() + call_limit_;
+    // Readers sharing the file are woken when this one stops waiting.
+    struct Waiting {
+        StreamWindow& window;
+        ChangeSignal& signal;
+        ~Waiting() {
+            window.waiting = false;
+            signal.notify();
+        }
+    } waiting{window, copy.changed};
+    window.waiting = true;
     for (int attempt = 0; attempt < window_attempts;) {
+        if (auto piece = co_await from_shared_download(state, file_id, window, offset, size, deadline))
+            co_return std::move(*piece);
+        // What other readers' windows left on disk counts against the bound
+        // (a stream alone on its file deletes it when its window reopens).
+        const std::int64_t kept = state.users == 1 ? 0 : state.fetched_before_open;
         const std::int64_t ready_now = copy.ready_from(offset);
         auto request = window.wanted(offset, ready_now > 0, streams_running_, copy.size);
-        if (state.window_owner == &window && !window.fits_on_disk(request) && window.sent_end() > offset) {
+        if (state.window_owner == &window && !window.fits_on_disk(request, kept) &&
+            window.sent_end() > offset) {
             // The window may not grow: the reader takes the rest of it first,
             // so that no byte on disk is deleted before it was read.
             request.limit = window.sent_end() - offset;
-        } else if (state.window_owner != &window || !window.fits_on_disk(request)) {
-            // Everything TDLib keeps of the file is to lie in this window.
-            if (state.fetched_since_clean > 0) co_await drop_local_copy(state, file_id);
+        } else if (state.window_owner != &window || !window.fits_on_disk(request, kept)) {
+            // Everything TDLib keeps of the file is to lie in this window, or,
+            // with other readers, in the bound.
             window.open(offset);
-            state.window_owner = &window;
             request = window.wanted(offset, false, streams_running_, copy.size);
+            if (state.fetched_since_clean > 0 &&
+                (state.users == 1 || !window.fits_on_disk(request, state.fetched_since_clean)))
+                co_await drop_local_copy(state, file_id);
+            state.fetched_before_open = state.fetched_since_clean;
+            state.window_owner = &window;
+            state.owner_got = 0;
         }
         std::int64_t answered_ready = 0;
         const bool sending = window.worth_sending(request, ready_now);
         if (sending) {
             window.sent(request);
-            state.fetched_since_clean = request.offset + request.limit - window.opened_at();
+            state.fetched_since_clean =
+                state.fetched_before_open + request.offset + request.limit - window.opened_at();
             json::object file = co_await instance_->call(
                 requests::download_file(file_id, request.offset, request.limit, false, request.priority),
                 call_limit_);
@@ -106,7 +128,8 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
         const bool settled = co_await copy.changed.wait_for(
             [&] {
                 ready = std::max(answered_ready, copy.ready_from(offset));
-                moved = copy.downloading && copy.download_offset != window.sent_offset();
+                moved = state.window_owner != &window ||
+                        (copy.downloading && copy.download_offset != window.sent_offset());
                 return ready > 0 || !copy.downloading || moved;
             },
             deadline);
@@ -129,6 +152,7 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
                     state.whole_file = copy.path;
                     state.whole_size = copy.size;
                 }
+                if (state.window_owner == &window) state.owner_got += piece->size;
                 co_return std::move(*piece);
             }
             // TDLib moved its copy meanwhile (a finished file goes into the
@@ -146,9 +170,9 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
         // The download stopped short of the reader: its window was on disk
         // before it was moved on (a reader slower than the download), or it
         // was cancelled, failed or moved by another request. Only the latter
-        // count against the reader.
+        // count against the reader; a move by a reader sharing the file does not.
         window.forget_sent();
-        if (sending || moved) ++attempt;
+        if ((sending || moved) && state.window_owner == &window) ++attempt;
     }
     throw std::runtime_error(
         fmt::format("TDLib did not download bytes {} to {} of the file", offset, offset + size - 1));

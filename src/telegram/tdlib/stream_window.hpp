@@ -83,7 +83,8 @@ public:
 
     // Whether a window from `offset` on keeps TDLib's copy within the disk
     // bound; when not, the file is deleted and the window opens at `offset`.
-    bool fits_on_disk(const Request& request) const;
+    // `kept`: bytes of the file other readers' windows left on disk.
+    bool fits_on_disk(const Request& request, std::int64_t kept = 0) const;
     void open(std::int64_t offset) {
         opened_at_ = offset;
         forget_sent();
@@ -91,6 +92,8 @@ public:
     std::int64_t opened_at() const { return opened_at_; }
     // After the reader's first bytes the stream is playing.
     bool started = false;
+    // The reader waits for bytes (readers sharing the file let it have its turn).
+    bool waiting = false;
 
 private:
     std::int64_t stream_end_;

@@ -7,6 +7,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 namespace chanrelay::testing {
@@ -205,8 +206,101 @@ TEST_F(SeveralReaders, BytesOnDiskAreServedWhileAnotherReadersPieceIsFetched) {
         EXPECT_EQ(file_figure(35, "prefix_calls"), prefixes + 2) << "each piece confirmed with TDLib";
 
         bool came = co_await eventually([&] { return fetch_done; });
-        EXPECT_TRUE(came && fetched && *fetched == generated(35, 4 * MiB, MiB));
+        // Its bytes come as they land, as for a stream alone on its file.
+        EXPECT_TRUE(came && fetched && !fetched->empty() && fetched->size() <= MiB &&
+                    *fetched == generated(35, 4 * MiB, static_cast<std::int64_t>(fetched->size())));
     }());
+}
+
+// Two streams of one file read at once, piece by piece; each piece's arrival
+// is logged by reader, and the bytes checked against the file.
+struct TwoReaders {
+    std::vector<int> arrivals; // the reader (0 or 1) of each piece, in order
+    bool same[2] = {true, true};
+    std::int64_t got[2] = {0, 0};
+};
+
+asio::awaitable<void> read_one(std::unique_ptr<PieceStream> stream, TwoReaders& result, int reader,
+                               int file_id, std::int64_t offset) {
+    while (auto piece = co_await next_bytes(*stream)) {
+        const auto size = static_cast<std::int64_t>(piece->size());
+        result.same[reader] =
+            result.same[reader] && *piece == generated(file_id, offset + result.got[reader], size);
+        result.got[reader] += size;
+        result.arrivals.push_back(reader);
+    }
+}
+
+asio::awaitable<TwoReaders> read_two(TdlibClient& client, const MessageRecord& video, int file_id,
+                                     const std::int64_t (&offsets)[2], std::int64_t count) {
+    TwoReaders result;
+    int running = 2;
+    const auto executor = co_await asio::this_coro::executor;
+    for (int i = 0; i < 2; ++i)
+        asio::co_spawn(
+            executor,
+            read_one(client.download_range(video, offsets[i], count, MiB), result, i, file_id, offsets[i]),
+            [&](std::exception_ptr) { --running; });
+    bool done = co_await eventually([&] { return running == 0; });
+    EXPECT_TRUE(done) << "both readers finish";
+    co_return result;
+}
+
+// Readers a few hundred KiB apart read what one downloader fetches: TDLib is
+// asked for one window, not one per reader or per piece, and both get the
+// file's bytes.
+TEST_F(SeveralReaders, NearReadersShareOneDownloader) {
+    constexpr std::int64_t size = 6 * MiB + 777; // file 35 of post 204
+    for (std::int64_t read_ahead : {std::int64_t{0}, 8 * MiB}) {
+        SCOPED_TRACE(::testing::Message() << "read-ahead " << read_ahead);
+        run_on_loop([&]() -> asio::awaitable<void> {
+            auto client = co_await signed_in_client(5s, read_ahead);
+            MessageRecord video = co_await post(*client, 204);
+            const std::int64_t windows = file_figure(35, "windows_started");
+            const std::int64_t written = file_figure(35, "bytes_written");
+            const std::int64_t offsets[2] = {0, 300 << 10};
+            TwoReaders read = co_await read_two(*client, video, 35, offsets, 4 * MiB);
+            EXPECT_EQ(read.got[0], 4 * MiB);
+            EXPECT_EQ(read.got[1], 4 * MiB);
+            EXPECT_TRUE(read.same[0] && read.same[1]);
+            // One downloader, whose window the leading reader moves on (a
+            // second when a reader was held up until the window was on disk);
+            // Telegram sends each byte once, not once per reader.
+            EXPECT_GE(file_figure(35, "windows_started") - windows, 1);
+            EXPECT_LE(file_figure(35, "windows_started") - windows, 2);
+            EXPECT_LT(file_figure(35, "bytes_written") - written, 4 * MiB + (300 << 10) + 2 * MiB);
+            co_await sleep(50ms);
+            EXPECT_EQ(client->files_in_use(), 0u);
+        }());
+    }
+}
+
+// Readers far apart cannot both have TDLib's one downloader of the file: the
+// window goes to the reader that waits, in turns, so neither starves.
+TEST_F(SeveralReaders, FarReadersTakeTurnsAndBothProgress) {
+    for (std::int64_t read_ahead : {std::int64_t{0}, 8 * MiB}) {
+        SCOPED_TRACE(::testing::Message() << "read-ahead " << read_ahead);
+        run_on_loop([&]() -> asio::awaitable<void> {
+            auto client = co_await signed_in_client(5s, read_ahead);
+            MessageRecord video = co_await post(*client, 200); // file 31, 12 MiB
+            const std::int64_t offsets[2] = {0, 8 * MiB};
+            TwoReaders read = co_await read_two(*client, video, 31, offsets, 3 * MiB);
+            EXPECT_EQ(read.got[0], 3 * MiB);
+            EXPECT_EQ(read.got[1], 3 * MiB);
+            EXPECT_TRUE(read.same[0] && read.same[1]);
+            // Each reader had bytes before the other was done: both moved on
+            // together rather than one after the other.
+            const auto& order = read.arrivals;
+            const int last = order.empty() ? 0 : order.back();
+            const auto others_first = std::find(order.begin(), order.end(), 1 - last);
+            const auto lasts_first = std::find(order.begin(), order.end(), last);
+            const auto others_last = std::find(order.rbegin(), order.rend(), 1 - last).base();
+            EXPECT_TRUE(others_first != order.end() && lasts_first < others_last)
+                << "the reader done last had bytes before the other was done";
+            EXPECT_GE(std::count(order.begin(), order.end(), 0), 3);
+            EXPECT_GE(std::count(order.begin(), order.end(), 1), 3);
+        }());
+    }
 }
 
 } // namespace

@@ -1,0 +1,64 @@
+// Readers of one file share TDLib's one downloader of it. TDLib keeps a
+// single download per file: a second asynchronous downloadFile with another
+// offset does not start a second downloader but moves the one running
+// (FileManager::download_impl hands the new offset and limit to the running
+// FileDownloader, whose update_downloaded_part cancels the parts in flight
+// outside the new window). So only one reader's window, the owner's, moves the
+// download at a time, and the others read what lands:
+// - a reader whose bytes are on disk already (a reader behind the owner, in
+//   what the owner's window fetched) reads them at once;
+// - a reader whose bytes lie in the owner's window waits for them to land,
+//   following updateFile like the owner;
+// - any other reader (far from the owner) takes the window over once the
+//   owner is not waiting for bytes, or has had its turn: one budget's worth
+//   (2 MiB) since it took the window. A move costs about one round trip (the
+//   cancelled parts are asked for anew), so a turn of one budget keeps it to
+//   a fraction of each turn, and far readers alternate without starving.
+// Everything a window fetched stays on disk for the others until the file
+// holds the bound of the stream opening a window; then the file is deleted
+// and the window opens at that reader.
+#include "telegram/tdlib/file_downloads.hpp"
+
+namespace chanrelay::telegram::tdlib {
+
+namespace {
+
+// Bytes an owner gets before a far reader waiting for bytes takes its window.
+constexpr std::int64_t shared_turn = download_budget;
+
+} // namespace
+
+Task<std::optional<FileRange>> FileDownloads::from_shared_download(FileState& state, std::int32_t file_id,
+                                                                   const StreamWindow& window,
+                                                                   std::int64_t offset, std::int64_t size,
+                                                                   Clock::time_point deadline) {
+    LocalCopy& copy = state.copy;
+    // updateFile tells only of the bytes from the download's offset on: for
+    // others TDLib is asked at first and when the download stopped or changed hands.
+    bool ask = true;
+    for (;;) {
+        const StreamWindow* owner = state.window_owner;
+        if (state.users == 1 || owner == nullptr || owner == &window) co_return std::nullopt;
+        if (ask || copy.ready_from(offset) > 0) {
+            if (auto piece = co_await from_local_prefix(state, file_id, offset, size)) co_return piece;
+            ask = false;
+            if (state.window_owner != owner) continue; // changed during the question
+        }
+        const auto landing = [&] {
+            return copy.downloading && offset >= owner->sent_offset() && offset < owner->sent_end();
+        };
+        const auto owners_turn = [&] { return owner->waiting && state.owner_got < shared_turn; };
+        if (!landing() && !owners_turn()) co_return std::nullopt;
+        const bool changed = co_await copy.changed.wait_for(
+            [&] {
+                return state.window_owner != owner || copy.ready_from(offset) > 0 ||
+                       (!landing() && !owners_turn());
+            },
+            deadline);
+        // On time out the reader takes the window over, bounded by the same deadline.
+        if (!changed) co_return std::nullopt;
+        ask = state.window_owner != owner || !copy.downloading;
+    }
+}
+
+} // namespace chanrelay::telegram::tdlib
