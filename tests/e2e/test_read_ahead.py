@@ -6,6 +6,7 @@ bound also while its reader pauses, and a reader that goes takes its window
 with it. Without the option the calls to TDLib are one window per piece, as
 they always were."""
 
+import concurrent.futures
 import json
 import os
 import shutil
@@ -141,6 +142,29 @@ class ReadAhead(unittest.TestCase):
                         self.assertLessEqual(grown["bytes_written"], count + 2 * PART, "each part once")
                         self.assertLessEqual(after["peak_bytes_on_disk"], BOUND_MIB * MiB)
                     self.assertEqual(after["deleted_while_downloading"], 0)
+                    self.assertTrue(eventually(lambda: mode.cached_bytes() == 0), "the cache is cleaned")
+
+    def test_two_readers_of_one_video_get_its_bytes(self):
+        # Near readers share one download; far ones take TDLib's one downloader in turns.
+        for starts in ((0, 300_000), (1_000_000, 12_000_000)):
+            for mode in (self.plain, self.ahead):
+                with self.subTest(starts=starts, read_ahead=mode is self.ahead):
+                    before = mode.stats()
+                    with concurrent.futures.ThreadPoolExecutor(2) as pool:
+                        results = list(pool.map(lambda start: curl(mode.url, "-H", f"Range: bytes={start}-"),
+                                                starts))
+                    for start, result in zip(starts, results):
+                        self.assertEqual(result.status, 206)
+                        self.assertTrue(result.body == self.data[start:], f"{len(result.body)} bytes from {start}")
+                    self.assertTrue(eventually(lambda: mode.figure("active_downloads") == 0))
+                    after = mode.stats()
+                    self.assertEqual(after["deleted_while_downloading"], 0)
+                    if mode is self.ahead:
+                        self.assertLessEqual(after["peak_bytes_on_disk"], BOUND_MIB * MiB, "the bound holds")
+                    if starts[1] - starts[0] < MiB:
+                        # Telegram sends the bytes of both about once, not once per reader.
+                        written = after["bytes_written"] - before.get("bytes_written", 0)
+                        self.assertLess(written, self.SIZE + 4 * MiB)
                     self.assertTrue(eventually(lambda: mode.cached_bytes() == 0), "the cache is cleaned")
 
     def test_a_paused_reader_keeps_no_more_than_the_bound_on_disk(self):
