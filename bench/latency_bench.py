@@ -8,8 +8,8 @@ For each time per part request it measures, over loopback with plain sockets:
 one stream (time to first byte, throughput, then a seek: a new Range request
 in the middle of the file, and the time to its first byte); 20 streams of 20
 files at once (the same figures, the seeks all at once); and readers of one
-file at different offsets started at once (time to each one's first byte,
-throughput per reader). Also the stand-in's counts (download windows started,
+file started at once, far apart and near each other (time to each one's
+first byte, throughput per reader). Also the stand-in's counts (download windows started,
 peak bytes of a file on disk) and the service's RSS per stream. Beside each
 figure it prints the limit TDLib's rules give one (non-Premium) account and
 the share of it reached: a downloader asks for one part per 3 ms at most
@@ -225,10 +225,15 @@ def streams_then_seek(service, files, size, seconds):
     return reads, seeks, rss, download_counts(service, files, before)
 
 
-def readers_of_one_file(service, post_id, size, count, seconds):
-    """`count` readers of one file at evenly spread offsets (none at the start), started at once."""
+NEAR = 300 << 10  # bytes between readers of one file that are near each other
+
+
+def readers_of_one_file(service, post_id, size, count, seconds, near=False):
+    """`count` readers of one file started at once: at evenly spread offsets (none at the start),
+    or, `near`, NEAR bytes apart from the file's middle (they share one download)."""
     before = service.file_stats()
-    offsets = [size * (2 * k + 1) // (2 * count) for k in range(count)]
+    offsets = ([size // 2 + k * NEAR for k in range(count)] if near
+               else [size * (2 * k + 1) // (2 * count) for k in range(count)])
     reads = run_all([Reading(service.port, post_id, offset, seconds=seconds) for offset in offsets])
     return reads, download_counts(service, (post_id, post_id), before)
 
@@ -311,8 +316,9 @@ def main():
     reader_counts = [int(n) for n in options.readers.split(",") if n]
     one_file = 1
     many_files = (2, options.streams + 1)
-    reader_files = {count: options.streams + 2 + k for k, count in enumerate(reader_counts)}
-    files = options.streams + 1 + len(reader_counts)
+    reader_cases = [(count, near) for count in reader_counts for near in (False, True)]
+    reader_files = {case: options.streams + 2 + k for k, case in enumerate(reader_cases)}
+    files = options.streams + 1 + len(reader_cases)
 
     print(f"videos of {options.size_mib} MiB (TDLib parts of {part_size_of(size) >> 10} KiB), "
           f"each stream read for {options.seconds:g} s, service options: {' '.join(extra_args) or '(none)'}")
@@ -352,17 +358,19 @@ def main():
                       f"peak {disk / 2**20:.1f} MiB of a file on disk, RSS +{rss:.2f} MiB per stream")
                 rows.append((rtt, f"{options.streams} streams", many_first, many_rate, many_seek,
                              f"{disk / 2**20:.1f} MiB", f"{rss:.2f} MiB"))
-                for count in reader_counts:
-                    reads, (windows, disk) = readers_of_one_file(service, reader_files[count], size, count,
-                                                                 options.seconds)
-                    # TDLib keeps one downloader per file: its readers share its pace.
+                for count, near in reader_cases:
+                    reads, (windows, disk) = readers_of_one_file(service, reader_files[(count, near)], size,
+                                                                 count, options.seconds, near)
+                    # TDLib keeps one downloader per file: readers near each other share its
+                    # bytes, each at up to its pace; readers far apart share its pace.
                     rates = sorted(r.throughput() for r in reads)
-                    readers_rate = (f"{mb(statistics.median(rates))} (min "
-                                    f"{against(rates[0], limits.throughput(1) / count, mb)}) each")
+                    limit = limits.throughput(1) / (1 if near else count)
+                    readers_rate = f"{mb(statistics.median(rates))} (min {against(rates[0], limit, mb)}) each"
                     readers_first = spread([r.first_byte for r in reads], ms)
-                    print(f"  {count} readers of one file: seek to first byte {readers_first}, per reader "
-                          f"{readers_rate}; {windows:.0f} windows")
-                    rows.append((rtt, f"{count} readers of one file", "—", readers_rate, readers_first,
+                    where = f"{NEAR >> 10} KiB apart" if near else "far apart"
+                    print(f"  {count} readers of one file, {where}: seek to first byte {readers_first}, "
+                          f"per reader {readers_rate}; {windows:.0f} windows, peak {disk / 2**20:.1f} MiB on disk")
+                    rows.append((rtt, f"{count} readers of one file, {where}", "—", readers_rate, readers_first,
                                  f"{disk / 2**20:.1f} MiB", "—"))
             finally:
                 service.stop()
