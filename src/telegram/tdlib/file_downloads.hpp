@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace chanrelay::telegram::tdlib {
@@ -65,6 +66,10 @@ private:
         std::int64_t owner_got = 0;
         // fetched_since_clean when it opened: what other windows left on disk.
         std::int64_t fetched_before_open = 0;
+        // Readers far from the window waiting to take it over, by arrival:
+        // the first of them takes it next.
+        std::set<std::uint64_t> window_queue;
+        std::uint64_t next_in_queue = 0;
     };
     struct CachedRange {
         std::string path;           // TDLib's local file

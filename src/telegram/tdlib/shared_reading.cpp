@@ -11,7 +11,8 @@
 //   following updateFile like the owner;
 // - any other reader (far from the owner) takes the window over once the
 //   owner is not waiting for bytes, or has had its turn: one budget's worth
-//   (2 MiB) since it took the window. A move costs about one round trip (the
+//   (2 MiB) since it took the window; readers waiting for it take it first
+//   come, first served. A move costs about one round trip (the
 //   cancelled parts are asked for anew), so a turn of one budget keeps it to
 //   a fraction of each turn, and far readers alternate without starving.
 // Everything a window fetched stays on disk for the others until the file
@@ -36,6 +37,17 @@ Task<std::optional<FileRange>> FileDownloads::from_shared_download(FileState& st
     // updateFile tells only of the bytes from the download's offset on: for
     // others TDLib is asked at first and when the download stopped or changed hands.
     bool ask = true;
+    // This reader's place among those waiting to take the window over, if any.
+    std::optional<std::uint64_t> place;
+    struct LeaveQueue {
+        FileState& state;
+        std::optional<std::uint64_t>& place;
+        ~LeaveQueue() {
+            if (!place) return;
+            state.window_queue.erase(*place);
+            state.copy.changed.notify(); // the next in line may go
+        }
+    } leave_queue{state, place};
     for (;;) {
         const StreamWindow* owner = state.window_owner;
         if (state.users == 1 || owner == nullptr || owner == &window) co_return std::nullopt;
@@ -48,11 +60,18 @@ Task<std::optional<FileRange>> FileDownloads::from_shared_download(FileState& st
             return copy.downloading && offset >= owner->sent_offset() && offset < owner->sent_end();
         };
         const auto owners_turn = [&] { return owner->waiting && state.owner_got < shared_turn; };
-        if (!landing() && !owners_turn()) co_return std::nullopt;
+        const auto first_in_queue = [&] {
+            return !place || state.window_queue.empty() || *state.window_queue.begin() == *place;
+        };
+        if (!landing() && !owners_turn() && first_in_queue()) co_return std::nullopt;
+        if (!landing() && !place) {
+            place = state.next_in_queue++;
+            state.window_queue.insert(*place);
+        }
         const bool changed = co_await copy.changed.wait_for(
             [&] {
                 return state.window_owner != owner || copy.ready_from(offset) > 0 ||
-                       (!landing() && !owners_turn());
+                       (!landing() && !owners_turn() && first_in_queue());
             },
             deadline);
         // On time out the reader takes the window over, bounded by the same deadline.
