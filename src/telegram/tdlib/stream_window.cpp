@@ -98,12 +98,15 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
             // with other readers, in the bound.
             window.open(offset);
             request = window.wanted(offset, false, streams_running_, copy.size);
+            // Taken first, so that no other reader moves the download while
+            // the file is being deleted.
+            state.window_owner = &window;
+            state.owner_got = 0;
             if (state.fetched_since_clean > 0 &&
                 (state.users == 1 || !window.fits_on_disk(request, state.fetched_since_clean)))
                 co_await drop_local_copy(state, file_id);
-            state.fetched_before_open = state.fetched_since_clean;
             state.window_owner = &window;
-            state.owner_got = 0;
+            state.fetched_before_open = state.fetched_since_clean;
         }
         std::int64_t answered_ready = 0;
         const bool sending = window.worth_sending(request, ready_now);
