@@ -2,9 +2,9 @@
 // shared_reading.cpp). TDLib starts a new downloader, with a ramp of slow
 // part requests (0, 50, 90, ... 242 ms for the first 16), for every
 // download that is not running yet, but gives a new offset or limit of a
-// running asynchronous download to the downloader it has. So a stream keeps one asynchronous download for its life: each time
-// its reader takes bytes, the window's start moves on to the reader and its
-// end with it, before the window is on disk (which ends the downloader).
+// running asynchronous download to the downloader it has. So a stream
+// keeps one asynchronous download for its life: each time its reader takes
+// bytes, the window's start moves on to the reader and its end with it, before the window is on disk (which ends the downloader).
 // Bytes go to the reader as they land (updateFile), one part or more at a
 // time, never more than the window ahead of what the reader took.
 //
