@@ -4,7 +4,8 @@
 // download that is not running yet, but gives a new offset or limit of a
 // running asynchronous download to the downloader it has. So a stream
 // keeps one asynchronous download for its life: each time its reader takes
-// bytes, the window's start moves on to the reader and its end with it, before the window is on disk (which ends the downloader).
+// bytes, the window's start moves on to the reader and its end with it,
+// before the window is on disk (which ends the downloader).
 // Bytes go to the reader as they land (updateFile), one part or more at a
 // time, never more than the window ahead of what the reader took.
 //
