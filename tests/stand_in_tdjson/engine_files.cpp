@@ -102,10 +102,12 @@ json::object Engine::file_object(Client& c, std::int32_t id) {
 }
 
 void Engine::file_updated(Client& c, std::int32_t file_id) {
-    if (!c.files[file_id].seen) return;
+    const LocalFile& f = c.files[file_id];
+    if (!f.seen) return;
     json::object u = typed("updateFile");
     u["file"] = file_object(c, file_id);
-    update(c, u);
+    const auto held = std::chrono::ceil<std::chrono::milliseconds>(f.updates_not_before - Clock::now());
+    update(c, u, std::max<std::int64_t>(0, held.count()));
 }
 
 Reply Engine::get_file(Request& r) {
@@ -383,6 +385,9 @@ void Engine::parts_written(Client& c, std::int32_t file_id, const std::vector<st
         if (!ec) g.path = target.string();
         g.completed = true;
         g.active = false;
+        if (source_file.finished_update_delay_ms > 0)
+            g.updates_not_before =
+                Clock::now() + std::chrono::milliseconds(source_file.finished_update_delay_ms);
     } else if (g.limit != 0 && window_on_disk(source_file, g)) {
         g.active = false; // the window is complete: the download stops
     }

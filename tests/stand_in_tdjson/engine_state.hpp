@@ -71,6 +71,9 @@ struct LocalFile {
     std::int64_t limit = 0;
     Clock::time_point not_before{}; // a flood wait holds the download's next part until then
     bool step_scheduled = false;
+    // Its updateFile reach the client no earlier than this (in order): a
+    // file's "finished_update_delay_ms" after TDLib moved the finished copy.
+    Clock::time_point updates_not_before{};
     std::vector<Waiter> waiters; // synchronous downloadFile requests not answered yet
     // Downloads at Telegram's pace (engine_paced_downloads.cpp):
     std::int32_t priority = 0;     // of the running download: the latest downloadFile's

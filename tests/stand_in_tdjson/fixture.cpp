@@ -535,8 +535,10 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 continue;
             }
             const auto& f = kv.value().get_object();
-            allow_keys(f, {"path", "size", "seed", "local", "part_size", "part_delay_ms", "dc_id"}, where,
-                       problems);
+            allow_keys(f,
+                       {"path", "size", "seed", "local", "part_size", "part_delay_ms", "dc_id",
+                        "finished_update_delay_ms"},
+                       where, problems);
             std::string path;
             read_string(f, "path", path, where, problems);
             if (!path.empty()) {
@@ -566,6 +568,9 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
             read_int(f, "part_size", source_file.part_size, where, problems);
             read_int(f, "dc_id", source_file.dc_id, where, problems);
             if (source_file.dc_id <= 0) problems.add(where + ".dc_id: a DC number, positive");
+            read_int(f, "finished_update_delay_ms", source_file.finished_update_delay_ms, where, problems);
+            if (source_file.finished_update_delay_ms < 0)
+                problems.add(where + ".finished_update_delay_ms: must not be negative");
             fixture.files[source_file.id] = source_file;
             declared_files.insert(source_file.id);
         }

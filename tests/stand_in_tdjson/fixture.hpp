@@ -111,6 +111,10 @@ struct FileSpec {
     bool paced = false;             // fetched under the fixture's DownloadModel, not at part_delay_ms
     std::string channel;            // key of the first chat whose message carries the file
     std::int32_t dc_id = 2;         // the DC that keeps it: paced downloads share one budget per DC
+    // How long the client hears nothing after TDLib moved the finished
+    // download into the folder of its kind: the old path is gone before the
+    // updateFile naming the new one arrives.
+    std::int64_t finished_update_delay_ms = 0;
 };
 
 struct Connection {

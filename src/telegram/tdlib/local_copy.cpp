@@ -15,6 +15,7 @@ void LocalCopy::take(const boost::json::object& file) {
     prefix_size = integer_field(*local, "downloaded_prefix_size");
     downloading = bool_field(*local, "is_downloading_active");
     completed = bool_field(*local, "is_downloading_completed");
+    ++updates;
     changed.notify();
 }
 

@@ -20,7 +20,8 @@ struct LocalCopy {
     std::int64_t prefix_size = 0;     // bytes in a row on disk from download_offset
     bool downloading = false;
     bool completed = false;
-    ChangeSignal changed; // notified after each take()
+    ChangeSignal changed;      // notified after each take()
+    std::uint64_t updates = 0; // take()s so far: tells a new update from one already seen
 
     // Takes the local state of a TDLib file object.
     void take(const boost::json::object& file);

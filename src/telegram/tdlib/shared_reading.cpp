@@ -48,12 +48,20 @@ Task<std::optional<FileRange>> FileDownloads::from_shared_download(FileState& st
             state.copy.changed.notify(); // the next in line may go
         }
     } leave_queue{state, place};
+    // The update under which bytes said to be on disk could not be read
+    // (TDLib moved or deleted its copy since): they are tried again only
+    // after the next update, which tells what became of them. Trying at
+    // once would go round on the loop without ever taking that update.
+    std::optional<std::uint64_t> unreadable_at;
+    const auto readable = [&] { return copy.ready_from(offset) > 0 && unreadable_at != copy.updates; };
     for (;;) {
         const StreamWindow* owner = state.window_owner;
-        if (state.users == 1 || owner == nullptr || owner == &window) co_return std::nullopt;
-        if (ask || copy.ready_from(offset) > 0) {
+        if (state.users == 1 || owner == nullptr || owner == &window || Clock::now() >= deadline)
+            co_return std::nullopt;
+        if (ask || readable()) {
             if (auto piece = co_await from_local_prefix(state, file_id, offset, size)) co_return piece;
             ask = false;
+            if (copy.ready_from(offset) > 0) unreadable_at = copy.updates;
             if (state.window_owner != owner) continue; // changed during the question
         }
         const auto landing = [&] {
@@ -70,7 +78,7 @@ Task<std::optional<FileRange>> FileDownloads::from_shared_download(FileState& st
         }
         const bool changed = co_await copy.changed.wait_for(
             [&] {
-                return state.window_owner != owner || copy.ready_from(offset) > 0 ||
+                return state.window_owner != owner || readable() ||
                        (!landing() && !owners_turn() && first_in_queue());
             },
             deadline);

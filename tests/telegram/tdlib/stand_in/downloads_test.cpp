@@ -107,6 +107,40 @@ TEST_F(Downloads, SeveralStreamsOfOneFileTakeTurnsAndAllComeWhole) {
     }());
 }
 
+// When the file is whole TDLib moves it out of temp/ before the updateFile
+// naming its new place arrives. A reader reading on meanwhile (here one that
+// takes its time, behind a fast one) finds the old path gone: it is to wait
+// for that update, not try the old path again at once, round and round on the
+// loop, which would keep the update from ever being taken.
+TEST_F(Downloads, AReaderWaitsForTheFinishedCopysNewPlace) {
+    using namespace asio::experimental::awaitable_operators;
+    constexpr std::int64_t short_size = 3 * MiB / 2 + 4321; // file 27, told of 400 ms after it moved
+    // Reads every piece, waiting `pause` after each, and keeps the stream
+    // open for `kept` after its end.
+    const auto read = [](std::unique_ptr<PieceStream> stream, std::chrono::milliseconds pause,
+                         std::chrono::milliseconds kept) -> asio::awaitable<std::string> {
+        std::string bytes;
+        while (auto piece = co_await next_bytes(*stream)) {
+            bytes += *piece;
+            co_await sleep(pause);
+        }
+        co_await sleep(kept);
+        co_return bytes;
+    };
+    run_on_loop([&]() -> asio::awaitable<void> {
+        auto client = co_await signed_in_client();
+        const std::optional<std::string> channel = "late_updates";
+        auto video = co_await client->get_message(channel, 1);
+        EXPECT_TRUE(video.has_value());
+        if (!video) co_return;
+        auto [fast, slow] =
+            co_await (read(client->download_range(*video, 0, short_size, 64 << 10), 0ms, 1s) &&
+                      read(client->download_range(*video, 1000, short_size - 1000, 20000), 5ms, 0ms));
+        EXPECT_TRUE(fast == generated(27, 0, short_size));
+        EXPECT_TRUE(slow == generated(27, 1000, short_size - 1000));
+    }());
+}
+
 TEST_F(Downloads, ALongStreamAloneOnItsFileKeepsAbout64MiBOnDisk) {
     constexpr std::int64_t long_size = 80 * MiB + 1; // file 22 of post 104
     run_on_loop([&]() -> asio::awaitable<void> {
