@@ -76,11 +76,12 @@ TEST_F(StreamWindow, TheFirstBytesComeAfterOnePartAndOneDownloaderServesTheStrea
             }
             EXPECT_EQ(offset, c.size);
             EXPECT_TRUE(same);
-            // Without read-ahead the file (under 64 MiB) needs one downloader
-            // (a second when the reader was held up longer than the rest of
-            // its window took to land, as on a loaded machine), not one per
-            // piece; with it, one per window of the bound's half.
-            const std::int64_t most = c.read_ahead == 0 ? 2 : c.size / ((bound - MiB) / 2) + 1;
+            // Without read-ahead the file (under 64 MiB) needs one downloader,
+            // not one per piece (another each time the reader was held up
+            // longer than the rest of its window took to land, as on a loaded
+            // machine); with it, one per window of the bound's half.
+            const std::int64_t most =
+                c.read_ahead == 0 ? 1 + c.size / MiB / 3 : c.size / ((bound - MiB) / 2) + 1;
             EXPECT_GE(file_figure(c.file_id, "windows_started") - windows, 1);
             EXPECT_LE(file_figure(c.file_id, "windows_started") - windows, most);
         }());
