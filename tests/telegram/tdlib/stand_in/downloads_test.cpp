@@ -108,13 +108,14 @@ TEST_F(Downloads, SeveralStreamsOfOneFileTakeTurnsAndAllComeWhole) {
 }
 
 // When the file is whole TDLib moves it out of temp/ before the updateFile
-// naming its new place arrives. A reader reading on meanwhile (here one that
-// takes its time, behind a fast one) finds the old path gone: it is to wait
-// for that update, not try the old path again at once, round and round on the
-// loop, which would keep the update from ever being taken.
+// naming its new place arrives (here 400 ms later). A reader behind the
+// download (with read-ahead the download runs ahead of a reader taking its
+// time) finds the old path gone: it waits for that update rather than giving
+// up, and rather than trying the old path again and again on the loop, which
+// would keep the update from ever being taken.
 TEST_F(Downloads, AReaderWaitsForTheFinishedCopysNewPlace) {
     using namespace asio::experimental::awaitable_operators;
-    constexpr std::int64_t short_size = 3 * MiB / 2 + 4321; // file 27, told of 400 ms after it moved
+    constexpr std::int64_t short_size = 3 * MiB / 2 + 4321; // file 27
     // Reads every piece, waiting `pause` after each, and keeps the stream
     // open for `kept` after its end.
     const auto read = [](std::unique_ptr<PieceStream> stream, std::chrono::milliseconds pause,
@@ -128,16 +129,26 @@ TEST_F(Downloads, AReaderWaitsForTheFinishedCopysNewPlace) {
         co_return bytes;
     };
     run_on_loop([&]() -> asio::awaitable<void> {
-        auto client = co_await signed_in_client();
+        auto client = co_await signed_in_client(5s, 8 * MiB);
         const std::optional<std::string> channel = "late_updates";
         auto video = co_await client->get_message(channel, 1);
         EXPECT_TRUE(video.has_value());
         if (!video) co_return;
-        auto [fast, slow] =
-            co_await (read(client->download_range(*video, 0, short_size, 64 << 10), 0ms, 1s) &&
-                      read(client->download_range(*video, 1000, short_size - 1000, 20000), 5ms, 0ms));
-        EXPECT_TRUE(fast == generated(27, 0, short_size));
-        EXPECT_TRUE(slow == generated(27, 1000, short_size - 1000));
+        {
+            SCOPED_TRACE("a reader alone on the file");
+            const std::string bytes =
+                co_await read(client->download_range(*video, 0, short_size, 20000), 5ms, 0ms);
+            EXPECT_TRUE(bytes == generated(27, 0, short_size));
+        }
+        co_await sleep(50ms);
+        {
+            SCOPED_TRACE("a reader behind another that waits for the last bytes");
+            auto [fast, slow] =
+                co_await (read(client->download_range(*video, 0, short_size, 64 << 10), 0ms, 1s) &&
+                          read(client->download_range(*video, 1000, short_size - 1000, 20000), 5ms, 0ms));
+            EXPECT_TRUE(fast == generated(27, 0, short_size));
+            EXPECT_TRUE(slow == generated(27, 1000, short_size - 1000));
+        }
     }());
 }
 
