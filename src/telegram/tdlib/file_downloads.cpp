@@ -144,11 +144,14 @@ Task<FileRange> FileDownloads::fetch_piece(FileState& state, std::int32_t file_i
         auto turn = co_await state.turns.wait_turn();
         if (state.whole_file.empty()) co_return co_await fetch_in_turn(state, file_id, offset, size);
     }
+    co_return from_whole_file(state, offset, size);
+}
+
+FileRange FileDownloads::from_whole_file(const FileState& state, std::int64_t offset, std::int64_t size) {
     // TDLib has the file whole: there is no window to move and nothing to
     // ask, so every user reads TDLib's copy at once.
     if (state.whole_size < offset + size) throw file_too_short(state.whole_size, offset + size);
-    co_return FileRange{FileHandle::open_for_reading(state.whole_file, "TDLib's downloaded file"), offset,
-                        size};
+    return FileRange{FileHandle::open_for_reading(state.whole_file, "TDLib's downloaded file"), offset, size};
 }
 
 Task<FileRange> FileDownloads::fetch_in_turn(FileState& state, std::int32_t file_id, std::int64_t offset,

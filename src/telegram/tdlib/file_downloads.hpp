@@ -98,6 +98,8 @@ private:
     Task<std::optional<FileRange>> from_shared_download(FileState& state, std::int32_t file_id,
                                                         const StreamWindow& window, std::int64_t offset,
                                                         std::int64_t size, Clock::time_point deadline);
+    // The piece from TDLib's copy once TDLib has said it has the file whole.
+    static FileRange from_whole_file(const FileState& state, std::int64_t offset, std::int64_t size);
     // The piece from TDLib's copy when TDLib has it on disk already.
     Task<std::optional<FileRange>> from_local_copy(FileState& state, std::int32_t file_id,
                                                    std::int64_t offset, std::int64_t size);

@@ -12,7 +12,10 @@
 // - any other reader (far from the owner) takes the window over once the
 //   owner is not waiting for bytes, or has had its turn: one budget's worth
 //   (2 MiB) since it took the window; readers waiting for it take it first
-//   come, first served. A move costs about one round trip (the
+//   come, first served, except that a reader still waiting for its first
+//   bytes takes it at once (unless the owner waits for its own first ones),
+//   so that a new reader's first bytes take a round trip, not a turn of
+//   every reader before it. A move costs about one round trip (the
 //   cancelled parts are asked for anew), so a turn of one budget keeps it to
 //   a fraction of each turn, and far readers alternate without starving.
 // Everything a window fetched stays on disk for the others until the file
@@ -67,9 +70,15 @@ Task<std::optional<FileRange>> FileDownloads::from_shared_download(FileState& st
         const auto landing = [&] {
             return copy.downloading && offset >= owner->sent_offset() && offset < owner->sent_end();
         };
-        const auto owners_turn = [&] { return owner->waiting && state.owner_got < shared_turn; };
+        // A reader waiting for its first bytes goes first, as a starting
+        // stream does in TDLib's queue: it takes the window for its first
+        // bytes unless the owner is waiting for its own first ones.
+        const bool starting = !window.started;
+        const auto owners_turn = [&] {
+            return owner->waiting && state.owner_got < shared_turn && (!starting || !owner->started);
+        };
         const auto first_in_queue = [&] {
-            return !place || state.window_queue.empty() || *state.window_queue.begin() == *place;
+            return starting || !place || state.window_queue.empty() || *state.window_queue.begin() == *place;
         };
         if (!landing() && !owners_turn() && first_in_queue()) co_return std::nullopt;
         if (!landing() && !place) {

@@ -81,8 +81,13 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
     } waiting{window, copy.changed};
     window.waiting = true;
     for (int attempt = 0; attempt < window_attempts;) {
-        if (auto piece = co_await from_shared_download(state, file_id, window, offset, size, deadline))
+        if (auto piece = co_await from_shared_download(state, file_id, window, offset, size, deadline)) {
+            window.started = true;
             co_return std::move(*piece);
+        }
+        // Another reader found the file whole meanwhile: it is read from
+        // TDLib's copy, never deleted to open a window.
+        if (!state.whole_file.empty()) co_return from_whole_file(state, offset, size);
         // What other readers' windows left on disk counts against the bound
         // (a stream alone on its file deletes it when its window reopens).
         const std::int64_t kept = state.users == 1 ? 0 : state.fetched_before_open;
