@@ -108,15 +108,8 @@ void find_links(std::string_view rendering, std::vector<std::string_view>& out) 
         const std::size_t c = find_separator(rendering, from);
         if (c == std::string_view::npos) return;
         from = c + 3;
-        std::size_t s;
-        if (c >= 5 && (static_cast<uchar>(begin[c - 1]) | 0x20) == 's' && ci_equal(begin + c - 5, "http")) {
-            s = c - 5;
-        } else if (c >= 4 && ci_equal(begin + c - 4, "http")) {
-            s = c - 4;
-        } else {
-            continue;
-        }
-        if (s < next_start) continue;
+        const std::size_t s = http_scheme_start(begin, c);
+        if (s == std::string_view::npos || s < next_start) continue;
         const char* e = match_after_scheme(begin + c + 3, end);
         if (!e) continue;
         const auto e_off = static_cast<std::size_t>(e - begin);

@@ -353,6 +353,15 @@ std::size_t find_colon_mark(std::string_view s, std::size_t from, IsMark is_mark
     return std::string_view::npos;
 }
 
+// Where the "https" or "http" that ends right before the "://" at `c`
+// starts, or npos. One "://" has at most one: "https" ends in "s", "http" in "p".
+inline std::size_t http_scheme_start(const char* base, std::size_t c) noexcept {
+    if (c >= 5 && (static_cast<uchar>(base[c - 1]) | 0x20) == 's' && ci_equal(base + c - 5, "http"))
+        return c - 5;
+    if (c >= 4 && ci_equal(base + c - 4, "http")) return c - 4;
+    return std::string_view::npos;
+}
+
 // The position of the first "://" at or after `from`, or npos.
 inline std::size_t find_separator(std::string_view s, std::size_t from) noexcept {
     const char* const base = s.data();

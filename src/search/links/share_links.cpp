@@ -172,14 +172,8 @@ Found link_at(std::string_view text, std::size_t c) noexcept {
                 if (q[0] == '|' && q[1] == '/') return {c - 4, ed2k_type, {q + 2, {}}};
             return {};
         }
-        std::size_t s;
-        if (c >= 5 && (static_cast<uchar>(begin[c - 1]) | 0x20) == 's' && ci_equal(begin + c - 5, "http")) {
-            s = c - 5;
-        } else if (c >= 4 && ci_equal(begin + c - 4, "http")) {
-            s = c - 4;
-        } else {
-            return {};
-        }
+        const std::size_t s = http_scheme_start(begin, c);
+        if (s == std::string_view::npos) return {};
         const char* host = begin + c + 3;
         const HostPath* h = match_indexed(host_index, shortest_host_path, host, end);
         if (!h) return {};
