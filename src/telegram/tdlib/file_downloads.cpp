@@ -57,14 +57,14 @@ public:
                 std::int64_t read_ahead)
         : use_(std::move(use)), position_(offset), end_(end), piece_size_(piece_size),
           window_(end, piece_size, read_ahead) {
-        ++use_.downloads().streams_running_;
+        if (use_.state().streams++ == 0) ++use_.downloads().files_streamed_;
     }
     ~RangeStream() override {
         FileDownloads& downloads = use_.downloads();
-        --downloads.streams_running_;
+        FileState& state = use_.state();
+        if (--state.streams == 0) --downloads.files_streamed_;
         // A window of ours that the file's other users go on with is stopped
         // (the last user of a file deletes it in any case).
-        FileState& state = use_.state();
         if (state.window_owner != &window_) return;
         state.window_owner = nullptr;
         state.copy.changed.notify(); // a reader sharing the file takes the window over

@@ -43,8 +43,6 @@ public:
     // The first `size` bytes of the file (the whole file) in memory.
     Task<std::string> whole(std::int32_t file_id, std::int64_t size);
 
-    // Streams running, among which TDLib's budget is shared.
-    std::size_t streams_running() const { return streams_running_; }
     // Files in use, for the clean-up checks.
     std::size_t files_in_use() const { return files_.size(); }
     // TDLib's updateFile of a file.
@@ -53,6 +51,7 @@ public:
 private:
     struct FileState {
         int users = 0;
+        int streams = 0;                      // of its users, the streams
         TurnQueue turns;                      // whose turn it is to move TDLib's window
         std::int64_t fetched_since_clean = 0; // bytes fetched since the file was last deleted
         // TDLib's local file once TDLib has said it has the file whole: from
@@ -114,7 +113,9 @@ private:
     std::shared_ptr<Instance> instance_;
     std::chrono::milliseconds call_limit_;
     std::int64_t read_ahead_;
-    std::size_t streams_running_ = 0;
+    // Files with streams running: TDLib runs one downloader for each, and
+    // its budget is shared among them.
+    std::size_t files_streamed_ = 0;
     std::map<std::int32_t, std::shared_ptr<FileState>> files_;
 };
 

@@ -35,12 +35,13 @@ StreamWindow::StreamWindow(std::int64_t stream_end, std::int64_t piece_size, std
       pace_bound_(read_ahead > 0 ? std::max(piece_size, read_ahead - 2 * largest_part) : piece_size),
       disk_bound_(read_ahead > 0 ? read_ahead : file_cache_limit), reads_ahead_(read_ahead > 0) {}
 
-StreamWindow::Request StreamWindow::wanted(std::int64_t offset, bool ready, std::size_t streams,
+StreamWindow::Request StreamWindow::wanted(std::int64_t offset, bool ready, std::size_t downloads,
                                            std::int64_t file_size) const {
     const std::int64_t part = tdlib_part_size(file_size);
     const std::int64_t left = stream_end_ - offset;
     if (!started) return {offset, std::min(2 * part, left), starting_priority};
-    const std::int64_t share = download_budget / static_cast<std::int64_t>(std::max<std::size_t>(1, streams));
+    const std::int64_t share =
+        download_budget / static_cast<std::int64_t>(std::max<std::size_t>(1, downloads));
     // With read-ahead, half the bound at most, so that the file is deleted
     // (and a new downloader ramps up) no more often than every half bound.
     const std::int64_t most = reads_ahead_ ? std::max(2 * part, pace_bound_ / 2) : pace_bound_;
@@ -92,7 +93,7 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
         // (a stream alone on its file deletes it when its window reopens).
         const std::int64_t kept = state.users == 1 ? 0 : state.fetched_before_open;
         const std::int64_t ready_now = copy.ready_from(offset);
-        auto request = window.wanted(offset, ready_now > 0, streams_running_, copy.size);
+        auto request = window.wanted(offset, ready_now > 0, files_streamed_, copy.size);
         if (state.window_owner == &window && !window.fits_on_disk(request, kept) &&
             window.sent_end() > offset) {
             // The window may not grow: the reader takes the rest of it first,
@@ -102,7 +103,7 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
             // Everything TDLib keeps of the file is to lie in this window, or,
             // with other readers, in the bound.
             window.open(offset);
-            request = window.wanted(offset, false, streams_running_, copy.size);
+            request = window.wanted(offset, false, files_streamed_, copy.size);
             // Taken first, so that no other reader moves the download while
             // the file is being deleted.
             state.window_owner = &window;
@@ -147,7 +148,7 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
                 // same offset (a change of limit alone cancels nothing), before
                 // the small first window is on disk and its downloader ends.
                 window.started = true;
-                auto playing = window.wanted(offset, true, streams_running_, copy.size);
+                auto playing = window.wanted(offset, true, files_streamed_, copy.size);
                 if (window.fits_on_disk(playing) || playing.offset + playing.limit <= window.sent_end()) {
                     window.sent(playing);
                     instance_->send(requests::download_file(file_id, playing.offset, playing.limit, false,

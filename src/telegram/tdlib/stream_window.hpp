@@ -17,7 +17,8 @@
 //   so that a new stream gets its first part in one round trip even behind
 //   twenty playing ones, and never asks more than the budget has free;
 // - playing (the reader waits for bytes): a fair share of the budget among
-//   the streams running, at least two parts (a window of one part ends its
+//   the files streamed (one downloader each, however many readers share
+//   it), at least two parts (a window of one part ends its
 //   downloader as soon as that part lands; twenty windows of four parts
 //   need more than twice the budget, and in the benchmark the last stream
 //   in TDLib's queue then got 3% of the median, see docs/performance.md),
@@ -61,14 +62,14 @@ public:
     StreamWindow(std::int64_t stream_end, std::int64_t piece_size, std::int64_t read_ahead);
 
     // The window to ask TDLib for, for a reader at `offset` whose bytes
-    // there are (`ready`) or are not yet on disk, with `streams` streams
-    // running, in a file of `file_size` bytes (0: not known yet).
+    // there are (`ready`) or are not yet on disk, with `downloads` files
+    // being streamed, in a file of `file_size` bytes (0: not known yet).
     struct Request {
         std::int64_t offset;
         std::int64_t limit;
         int priority;
     };
-    Request wanted(std::int64_t offset, bool ready, std::size_t streams, std::int64_t file_size) const;
+    Request wanted(std::int64_t offset, bool ready, std::size_t downloads, std::int64_t file_size) const;
     // Whether TDLib is to be told `request`, with `ready` bytes on disk from
     // its offset: the window changed its class, or its end moved on by a
     // quarter of it, or to the stream's end, or half the window TDLib was
