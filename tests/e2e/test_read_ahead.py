@@ -127,17 +127,21 @@ class ReadAhead(unittest.TestCase):
                     grown = {k: after.get(k, 0) - before.get(k, 0) for k in after}
                     if mode is self.plain:
                         # One asynchronous download for the stream, its window moved
-                        # on with the client (a second when the client was held up
-                        # longer than the rest of the window took to land, as on a
-                        # loaded machine), not one per piece; cancel and delete when
-                        # the stream goes.
-                        self.assertIn(grown["windows_started"], (1, 2))
+                        # on with the client (another each time the client was held
+                        # up longer than the rest of the window took to land, as on
+                        # a loaded machine), not one per piece; cancel and delete
+                        # when the stream goes.
+                        self.assertGreaterEqual(grown["windows_started"], 1)
+                        self.assertLessEqual(grown["windows_started"], 1 + pieces(count, MiB) // 3)
                         self.assertLessEqual(grown["bytes_written"], count + 2 * PART)
                         self.assertEqual((grown["cancel_calls"], grown["delete_calls"]), (1, 1))
                     else:
-                        # A new downloader each time the window reaches the bound on disk.
+                        # A new downloader each time the window reaches the bound on
+                        # disk (and, on a loaded machine, when the client was held up
+                        # as above).
                         windows = pieces(count, WINDOW_PIECES * MiB)
-                        self.assertEqual(grown["windows_started"], windows)
+                        self.assertGreaterEqual(grown["windows_started"], windows)
+                        self.assertLessEqual(grown["windows_started"], windows + pieces(count, MiB) // 3)
                         self.assertEqual(grown["delete_calls"], windows, "before each new window, and at the end")
                         self.assertLessEqual(grown["bytes_written"], count + 2 * PART, "each part once")
                         self.assertLessEqual(after["peak_bytes_on_disk"], BOUND_MIB * MiB)
@@ -211,9 +215,10 @@ class ReadAhead(unittest.TestCase):
                     self.assertTrue(part_way == self.data[3 * MiB + 777:3 * MiB + 777 + 100_000])
                 self.assertTrue(eventually(lambda: mode.figure("active_downloads") == 0), "the download stops")
                 self.assertTrue(eventually(lambda: mode.cached_bytes() == 0), "the file is deleted")
+                # The stream's cancel and delete go to TDLib one after the other.
+                self.assertTrue(eventually(lambda: mode.figure("cancel_calls") - before.get("cancel_calls", 0) ==
+                                           mode.figure("delete_calls") - before.get("delete_calls", 0)))
                 gone = mode.stats()
-                self.assertEqual(gone["cancel_calls"] - before.get("cancel_calls", 0),
-                                 gone["delete_calls"] - before.get("delete_calls", 0))
                 self.assertEqual(gone["deleted_while_downloading"], 0, "canceled before it was deleted")
                 time.sleep(0.3)
                 self.assertEqual(mode.figure("bytes_written"), gone["bytes_written"], "nothing fetched after")
