@@ -69,6 +69,8 @@ private:
         // the first of them takes it next.
         std::set<std::uint64_t> window_queue;
         std::uint64_t next_in_queue = 0;
+        // The windows of its streams.
+        std::set<const StreamWindow*> windows;
     };
     struct CachedRange {
         std::string path;           // TDLib's local file
@@ -91,6 +93,10 @@ private:
     // from `offset` that are ready first, at most `size`.
     Task<FileRange> fetch_stream(FileState& state, std::int32_t file_id, StreamWindow& window,
                                  std::int64_t offset, std::int64_t size);
+    // `request` of a playing stream, started earlier to take in the readers
+    // of the file up to one window behind it (shared_reading.cpp).
+    static StreamWindow::Request with_readers_behind(const FileState& state, const StreamWindow& window,
+                                                     StreamWindow::Request request);
     // For a reader of a file that another reader's window is downloading
     // (shared_reading.cpp): the bytes from `offset` once they are on disk,
     // or nothing when this reader is to take the window over.

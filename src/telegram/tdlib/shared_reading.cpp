@@ -18,9 +18,13 @@
 //   every reader before it. A move costs about one round trip (the
 //   cancelled parts are asked for anew), so a turn of one budget keeps it to
 //   a fraction of each turn, and far readers alternate without starving.
+// A window starts at the rearmost reader up to one window behind its
+// owner, so that readers near each other all lie in it (parts TDLib has on
+// disk already cost nothing to ask for again), and a reader behind is never
+// left before the window to take it back.
 // Everything a window fetched stays on disk for the others until the file
 // holds the bound of the stream opening a window; then the file is deleted
-// and the window opens at that reader.
+// and the window opens at that reader, or at the rearmost reader near it.
 #include "telegram/tdlib/file_downloads.hpp"
 
 namespace chanrelay::telegram::tdlib {
@@ -31,6 +35,20 @@ namespace {
 constexpr std::int64_t shared_turn = download_budget;
 
 } // namespace
+
+StreamWindow::Request FileDownloads::with_readers_behind(const FileState& state, const StreamWindow& window,
+                                                         StreamWindow::Request request) {
+    // A starting window stays small (it must fit in the budget's free part).
+    if (!window.started) return request;
+    std::int64_t from = request.offset;
+    for (const StreamWindow* other : state.windows)
+        if (other != &window && other->reading_at < request.offset &&
+            request.offset - other->reading_at <= request.limit)
+            from = std::min(from, other->reading_at);
+    request.limit += request.offset - from;
+    request.offset = from;
+    return request;
+}
 
 Task<std::optional<FileRange>> FileDownloads::from_shared_download(FileState& state, std::int32_t file_id,
                                                                    const StreamWindow& window,

@@ -81,6 +81,7 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
         }
     } waiting{window, copy.changed};
     window.waiting = true;
+    window.reading_at = offset;
     for (int attempt = 0; attempt < window_attempts;) {
         if (auto piece = co_await from_shared_download(state, file_id, window, offset, size, deadline)) {
             window.started = true;
@@ -93,17 +94,19 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
         // (a stream alone on its file deletes it when its window reopens).
         const std::int64_t kept = state.users == 1 ? 0 : state.fetched_before_open;
         const std::int64_t ready_now = copy.ready_from(offset);
-        auto request = window.wanted(offset, ready_now > 0, files_streamed_, copy.size);
+        auto request = with_readers_behind(state, window,
+                                           window.wanted(offset, ready_now > 0, files_streamed_, copy.size));
         if (state.window_owner == &window && !window.fits_on_disk(request, kept) &&
             window.sent_end() > offset) {
             // The window may not grow: the reader takes the rest of it first,
             // so that no byte on disk is deleted before it was read.
-            request.limit = window.sent_end() - offset;
+            request.limit = window.sent_end() - request.offset;
         } else if (state.window_owner != &window || !window.fits_on_disk(request, kept)) {
             // Everything TDLib keeps of the file is to lie in this window, or,
             // with other readers, in the bound.
-            window.open(offset);
-            request = window.wanted(offset, false, files_streamed_, copy.size);
+            request =
+                with_readers_behind(state, window, window.wanted(offset, false, files_streamed_, copy.size));
+            window.open(request.offset);
             // Taken first, so that no other reader moves the download while
             // the file is being deleted.
             state.window_owner = &window;
@@ -115,7 +118,7 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
             state.fetched_before_open = state.fetched_since_clean;
         }
         std::int64_t answered_ready = 0;
-        const bool sending = window.worth_sending(request, ready_now);
+        const bool sending = window.worth_sending(request, copy.ready_from(request.offset));
         if (sending) {
             window.sent(request);
             state.fetched_since_clean =

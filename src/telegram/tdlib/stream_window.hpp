@@ -96,6 +96,8 @@ public:
     bool started = false;
     // The reader waits for bytes (readers sharing the file let it have its turn).
     bool waiting = false;
+    // Where the reader last asked for bytes.
+    std::int64_t reading_at = 0;
 
 private:
     std::int64_t stream_end_;
