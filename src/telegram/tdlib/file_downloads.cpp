@@ -57,14 +57,15 @@ public:
                 std::int64_t read_ahead)
         : use_(std::move(use)), position_(offset), end_(end), piece_size_(piece_size),
           window_(end, piece_size, read_ahead) {
-        if (use_.state().streams++ == 0) ++use_.downloads().files_streamed_;
-        use_.state().windows.insert(&window_);
+        auto& windows = use_.state().windows;
+        if (windows.empty()) ++use_.downloads().files_streamed_;
+        windows.insert(&window_);
     }
     ~RangeStream() override {
         FileDownloads& downloads = use_.downloads();
         FileState& state = use_.state();
-        if (--state.streams == 0) --downloads.files_streamed_;
         state.windows.erase(&window_);
+        if (state.windows.empty()) --downloads.files_streamed_;
         // A window of ours that the file's other users go on with is stopped
         // (the last user of a file deletes it in any case).
         if (state.window_owner != &window_) return;

@@ -51,7 +51,6 @@ public:
 private:
     struct FileState {
         int users = 0;
-        int streams = 0;                      // of its users, the streams
         TurnQueue turns;                      // whose turn it is to move TDLib's window
         std::int64_t fetched_since_clean = 0; // bytes fetched since the file was last deleted
         // TDLib's local file once TDLib has said it has the file whole: from
@@ -69,7 +68,7 @@ private:
         // the first of them takes it next.
         std::set<std::uint64_t> window_queue;
         std::uint64_t next_in_queue = 0;
-        // The windows of its streams.
+        // The windows of its streams (its users reading whole files have none).
         std::set<const StreamWindow*> windows;
     };
     struct CachedRange {
