@@ -247,7 +247,13 @@ std::shared_ptr<SqliteIndex> SqliteIndex::open(asio::any_io_executor loop, std::
     });
     auto done = read.get_future();
     asio::post(index->reader_->thread, std::move(read));
-    done.get();
+    try {
+        done.get();
+    } catch (const SqliteError& error) {
+        // A damaged file is told of and left alone; the service searches live.
+        if (!is_corruption(error.code())) throw;
+        index->fail(error, false);
+    }
     return index;
 }
 
