@@ -53,6 +53,26 @@ struct Metrics::Families {
                                                 .Help("Telegram accounts signed in and serving")
                                                 .Register(registry)
                                                 .Add({});
+    prometheus::Gauge& index_posts = prometheus::BuildGauge()
+                                         .Name("chanrelay_index_posts")
+                                         .Help("Posts held in the post index")
+                                         .Register(registry)
+                                         .Add({});
+    prometheus::Gauge& index_bytes = prometheus::BuildGauge()
+                                         .Name("chanrelay_index_bytes")
+                                         .Help("Size of the post index on disk, its write-ahead log included")
+                                         .Register(registry)
+                                         .Add({});
+    prometheus::Family<prometheus::Counter>& index_searches =
+        prometheus::BuildCounter()
+            .Name("chanrelay_index_searches_total")
+            .Help("Channel searches with the post index on, by where they were answered: index or live")
+            .Register(registry);
+    prometheus::Family<prometheus::Counter>& index_sync_calls =
+        prometheus::BuildCounter()
+            .Name("chanrelay_index_sync_calls_total")
+            .Help("Calls the post index's sync made to Telegram, by method")
+            .Register(registry);
 };
 
 Metrics::Metrics() : families_(std::make_unique<Families>()) {}
@@ -87,6 +107,25 @@ void Metrics::count_telegram_call(std::string_view kind, std::string_view outcom
 }
 
 void Metrics::set_accounts_signed_in(int accounts) { families_->accounts_signed_in.Set(accounts); }
+
+namespace {
+
+// A counter brought up to a total counted elsewhere.
+void raise_to(prometheus::Counter& counter, std::int64_t total) {
+    const double gap = static_cast<double>(total) - counter.Value();
+    if (gap > 0) counter.Increment(gap);
+}
+
+} // namespace
+
+void Metrics::set_index_figures(const IndexFigures& figures) {
+    families_->index_posts.Set(static_cast<double>(figures.posts));
+    families_->index_bytes.Set(static_cast<double>(figures.bytes));
+    raise_to(families_->index_searches.Add({{"source", "index"}}), figures.searches_from_index);
+    raise_to(families_->index_searches.Add({{"source", "live"}}), figures.searches_live);
+    for (const auto& [method, calls] : figures.sync_calls)
+        raise_to(families_->index_sync_calls.Add({{"method", method}}), calls);
+}
 
 std::string Metrics::exposition() const {
     return prometheus::TextSerializer().Serialize(families_->registry.Collect());

@@ -6,11 +6,21 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
 
 namespace chanrelay {
+
+// What the post index tells the metrics, as totals since start.
+struct IndexFigures {
+    std::int64_t posts = 0; // posts held
+    std::int64_t bytes = 0; // the file on disk
+    std::int64_t searches_from_index = 0;
+    std::int64_t searches_live = 0;                 // channel searches of indexed runs that went to Telegram
+    std::map<std::string, std::int64_t> sync_calls; // the sync's calls to Telegram, by method
+};
 
 class Metrics {
 public:
@@ -33,6 +43,8 @@ public:
     void count_telegram_call(std::string_view kind, std::string_view outcome, int account);
     // How many accounts are signed in now.
     void set_accounts_signed_in(int accounts);
+    // The post index's figures, brought up to date before a scrape.
+    void set_index_figures(const IndexFigures& figures);
 
     // Every metric in the text exposition format.
     std::string exposition() const;

@@ -233,8 +233,12 @@ std::shared_ptr<SqliteIndex> SqliteIndex::open(asio::any_io_executor loop, std::
         asio::post(worker.thread, std::move(task));
         done.get();
     };
-    opened(*index->writer_, true);
-    opened(*index->reader_, false);
+    try {
+        opened(*index->writer_, true);
+        opened(*index->reader_, false);
+    } catch (const ForeignIndexFile&) { throw; } catch (const std::exception& error) {
+        throw std::runtime_error(fmt::format("cannot open the index {}: {}", path.string(), error.what()));
+    }
     // The channels as the file has them: small, read once at start-up.
     std::packaged_task<void()> read([&] {
         Statement rows(*index->reader_->db,

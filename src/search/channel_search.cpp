@@ -1,8 +1,10 @@
 #include "search/channel_search.hpp"
 
 #include "common/concurrency_limit.hpp"
+#include "index/post_index.hpp"
 #include "search/search_cache.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace chanrelay::search {
@@ -35,12 +37,53 @@ asio::awaitable<std::vector<telegram::MessageRecord>> search_channel(SearchState
     }
 }
 
+// `ours` and `theirs` as one list of posts, newest first, at most `count`;
+// a post in both is taken from `theirs`, the fresher.
+std::vector<telegram::MessageRecord> merged(std::vector<telegram::MessageRecord> ours,
+                                            std::vector<telegram::MessageRecord> theirs, std::int64_t count) {
+    for (auto& record : ours)
+        if (std::none_of(theirs.begin(), theirs.end(),
+                         [&](const auto& other) { return other.id == record.id; }))
+            theirs.push_back(std::move(record));
+    std::sort(theirs.begin(), theirs.end(), [](const auto& a, const auto& b) { return a.id > b.id; });
+    if (static_cast<std::int64_t>(theirs.size()) > count) theirs.resize(static_cast<std::size_t>(count));
+    return theirs;
+}
+
+// The channel's records from the index, or nothing when it cannot answer
+// alone: the channel is not read into it yet, or holds fewer than `count`
+// matches without being read to its first post. With `refresh` Telegram is
+// asked too and its posts merged in.
+asio::awaitable<std::optional<Records>> indexed_records(SearchState& state,
+                                                        std::shared_ptr<telegram::Client> client,
+                                                        const std::string& channelUsername,
+                                                        const std::string& keyword, std::int64_t count,
+                                                        bool refresh) {
+    // Named, not temporaries of the co_await: GCC 12 destroys those twice.
+    const std::string key = index::channel_key(channelUsername);
+    auto found = co_await state.index->records(key, keyword, count);
+    if (!found) co_return std::nullopt;
+    if (static_cast<std::int64_t>(found->records.size()) < count && !found->progress.complete)
+        co_return std::nullopt;
+    auto records = std::move(found->records);
+    if (refresh && client) {
+        auto theirs = co_await search_channel(state, client, channelUsername, keyword, count);
+        records = merged(std::move(records), std::move(theirs), count);
+    }
+    ++state.answered_from_index;
+    co_return std::make_shared<const std::vector<telegram::MessageRecord>>(std::move(records));
+}
+
 } // namespace
 
 asio::awaitable<Records> channel_records(SearchState& state, std::shared_ptr<telegram::Client> client,
                                          std::string channelUsername, std::string keyword, std::int64_t count,
                                          bool refresh) {
+    if (state.index)
+        if (auto records = co_await indexed_records(state, client, channelUsername, keyword, count, refresh))
+            co_return std::move(*records);
     if (!client) throw std::runtime_error("Telegram client is not signed in yet");
+    if (state.index) ++state.answered_live;
     if (!state.search_cache)
         co_return std::make_shared<const std::vector<telegram::MessageRecord>>(
             co_await search_channel(state, client, channelUsername, keyword, count));

@@ -15,6 +15,10 @@ namespace chanrelay {
 class ConcurrencyLimit;
 }
 
+namespace chanrelay::index {
+class PostIndex;
+}
+
 namespace chanrelay::search {
 
 class SearchCache;
@@ -43,6 +47,11 @@ struct SearchState {
     // (--search-concurrency); unset: no bound.
     std::shared_ptr<ConcurrencyLimit> search_limit;
     ApiSettings api;
+    // The post index (--index): a channel read into it is answered from it.
+    std::shared_ptr<index::PostIndex> index;
+    // Channel searches answered from the index and at Telegram, for /metrics.
+    std::int64_t answered_from_index = 0;
+    std::int64_t answered_live = 0;
 };
 
 } // namespace chanrelay::search

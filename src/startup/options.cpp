@@ -34,7 +34,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
     Options options;
     std::string auth, proxy, port, host, cache_ttl, read_ahead, accounts, channels, channels_file,
-        search_budget, search_concurrency;
+        search_budget, search_concurrency, index, index_depth;
     app.add_option("--auth", auth, "Authorization string for the session");
     app.add_option("--proxy", proxy,
                    "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
@@ -57,12 +57,21 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                    "seconds /api/search waits for its channels default 10 (later ones fill the cache)");
     app.add_option("--search-concurrency", search_concurrency,
                    "channel searches in flight at Telegram at once default 32 (the rest wait)");
+    app.add_option("--index", index,
+                   "file of the post index of the default channels (made when absent); searched instead of "
+                   "Telegram once a channel is read");
+    app.add_option("--index-depth", index_depth,
+                   "posts per channel the index reads default: the whole history");
+    app.add_flag("--index-join", options.index_join,
+                 "join the indexed channels, so that Telegram pushes their new posts (default: open them)")
+        ->disable_flag_override();
 
     // A flag takes no value, not even the one it would set.
     for (int i = 1; i < argc; ++i) {
         std::string_view argument = argv[i];
         if (argument == "--") break;
-        if (argument.starts_with("--qr=") || argument.starts_with("--picNone="))
+        if (argument.starts_with("--qr=") || argument.starts_with("--picNone=") ||
+            argument.starts_with("--index-join="))
             return usage_error(app, std::string(argument.substr(0, argument.find('='))) + " takes no value");
     }
     try {
@@ -105,6 +114,17 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
             return usage_error(app, "--search-concurrency: '" + search_concurrency +
                                         "' is not a whole number from 1 to 100000");
         options.search_concurrency = *limit;
+    }
+    if (app.count("--index")) {
+        if (index.empty()) return usage_error(app, "--index: the path is empty");
+        options.index = index;
+    }
+    if (app.count("--index-depth")) {
+        auto depth = parse_decimal(index_depth);
+        if (!depth || *depth < 1)
+            return usage_error(app, "--index-depth: '" + index_depth +
+                                        "' is not a whole number of posts, 1 or more");
+        options.index_depth = *depth;
     }
     if (app.count("--channels")) add_channel_list(channels, options.channels);
     if (app.count("--channels-file")) {

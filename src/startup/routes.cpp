@@ -15,6 +15,20 @@
 
 namespace chanrelay {
 
+namespace {
+
+IndexFigures index_figures(const RuntimeState& state) {
+    IndexFigures figures;
+    for (const auto& [username, progress] : state.index.posts->channels())
+        figures.posts += progress.posts;
+    figures.bytes = state.index.posts->status().bytes;
+    figures.searches_from_index = state.search.answered_from_index;
+    figures.searches_live = state.search.answered_live;
+    return figures;
+}
+
+} // namespace
+
 // Each route is handed the slices of the state it reads or writes, and
 // reads them when its request comes.
 http::RouteTable make_route_table(RuntimeState& state) {
@@ -40,6 +54,7 @@ http::RouteTable make_route_table(RuntimeState& state) {
         else
             state.metrics.set_accounts_signed_in(state.session.clientStatic &&
                                                  state.session.clientStatic->status().signed_in);
+        if (state.index.posts) state.metrics.set_index_figures(index_figures(state));
         return scrape(state.metrics);
     };
     std::optional<http::MediaLinkKey> link_key;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/metrics.hpp"
+#include "index/index_state.hpp"
 #include "search/search_state.hpp"
 #include "session/session_state.hpp"
 #include "startup/options.hpp"
@@ -32,6 +33,8 @@ struct RuntimeState {
     session::SessionState session;
     // The search's own: channel_cache and search_cache.
     search::SearchState search;
+    // The post index and its sync, with --index.
+    index::IndexState index;
 
     // Makes the clients the sign-in task tries.
     std::shared_ptr<telegram::ClientFactory> client_factory;

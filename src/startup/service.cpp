@@ -3,6 +3,7 @@
 #include "common/concurrency_limit.hpp"
 #include "common/log.hpp"
 #include "http/server.hpp"
+#include "index/sqlite_index.hpp"
 #include "search/search_cache.hpp"
 #include "session/sign_in.hpp"
 #include "startup/credentials.hpp"
@@ -116,6 +117,15 @@ int run_service(int argc, const char* const* argv) {
     if (!endpoint) {
         std::cerr << "chanrelay: error: cannot listen at port " << port << ": not a TCP port (0 to 65535)\n";
         return 1;
+    }
+    if (state.args.index) {
+        try {
+            state.index.posts = index::SqliteIndex::open(loop.get_executor(), *state.args.index);
+        } catch (const std::exception& error) {
+            std::cerr << "chanrelay: error: --index: " << error.what() << "\n";
+            return 2;
+        }
+        state.search.index = state.index.posts;
     }
     std::unique_ptr<http::Server> server;
     try {

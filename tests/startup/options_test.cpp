@@ -126,6 +126,19 @@ TEST(CommandLine, ReadAheadIsWholeMiBAndOffByDefault) {
               std::string::npos);
 }
 
+TEST(CommandLine, IndexIsOffByDefaultAndReadsAWholeHistoryOnceOn) {
+    const Options defaults = *parse({}).result.options;
+    EXPECT_FALSE(defaults.index);
+    EXPECT_FALSE(defaults.index_depth);
+    EXPECT_FALSE(defaults.index_join);
+    auto parsed =
+        parse({"--index", "/var/lib/chanrelay/posts.index", "--index-depth", " 5000 ", "--index-join"});
+    ASSERT_TRUE(parsed.result.options) << parsed.err;
+    EXPECT_EQ(parsed.result.options->index, "/var/lib/chanrelay/posts.index");
+    EXPECT_EQ(parsed.result.options->index_depth, 5000);
+    EXPECT_TRUE(parsed.result.options->index_join);
+}
+
 TEST(CommandLine, SearchBudgetAndConcurrencyAreWholeNumbers) {
     const Options defaults = *parse({}).result.options;
     EXPECT_EQ(defaults.search_budget, 10);
@@ -201,7 +214,10 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--accounts"}, std::vector<std::string>{"--accounts", "0"},
         std::vector<std::string>{"--accounts", "17"}, std::vector<std::string>{"--accounts", "-1"},
         std::vector<std::string>{"--accounts", "2.0"}, std::vector<std::string>{"--accounts", "two"},
-        std::vector<std::string>{"--accounts", ""}));
+        std::vector<std::string>{"--accounts", ""}, std::vector<std::string>{"--index"},
+        std::vector<std::string>{"--index", ""}, std::vector<std::string>{"--index-depth", "0"},
+        std::vector<std::string>{"--index-depth", "-5"}, std::vector<std::string>{"--index-depth", "all"},
+        std::vector<std::string>{"--index-join=1"}));
 
 } // namespace
 } // namespace chanrelay
