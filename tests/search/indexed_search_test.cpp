@@ -1,0 +1,69 @@
+// GET / with the post index on: a channel read into it to its first post is
+// answered from it alone, other channels at Telegram as without it.
+#include "index/sqlite_index.hpp"
+#include "search_route_fixture.hpp"
+#include "support/temporary_directory.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+namespace chanrelay::testing {
+namespace {
+
+class IndexedSearchTest : public SearchTest {
+protected:
+    void SetUp() override {
+        SearchTest::SetUp();
+        publish();
+        index = index::SqliteIndex::open(server.loop().get_executor(), directory.path() / "posts.index");
+        server.on_loop([this] { server.state().search.index = index; });
+    }
+
+    // Stores `posts` of `username` read back to the oldest of them.
+    void read_into_index(const std::string& username, std::vector<MessageRecord> posts, bool complete) {
+        index::SyncProgress progress;
+        progress.chat_id = -100;
+        progress.oldest_id = posts.back().id;
+        progress.complete = complete;
+        boost::asio::co_spawn(server.loop(), index->store(username, std::move(posts), progress),
+                              boost::asio::use_future)
+            .get();
+    }
+
+    TemporaryDirectory directory;
+    std::shared_ptr<index::SqliteIndex> index;
+};
+
+TEST_F(IndexedSearchTest, AChannelReadToItsFirstPostIsAnsweredFromTheIndexAlone) {
+    // Inside a run of Chinese text, where Telegram's word search finds nothing.
+    read_into_index("demo",
+                    {text_message(8, "名称：测试中文电影 描述：x " + quark), text_message(3, "名称：Film Z")},
+                    true);
+    auto results = results_of(http_get(server.port(), "/?keyword=中文&channelUsername=@Demo"));
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_NE(results[0].find("测试中文电影"), std::string::npos) << results[0];
+    EXPECT_NE(results[0].find(quark), std::string::npos) << results[0];
+    EXPECT_TRUE(searches().empty()) << "Telegram was asked";
+    std::int64_t from_index = 0, live = 0;
+    server.on_loop([&] {
+        from_index = server.state().search.answered_from_index;
+        live = server.state().search.answered_live;
+    });
+    EXPECT_EQ(from_index, 1);
+    EXPECT_EQ(live, 0);
+}
+
+TEST_F(IndexedSearchTest, ChannelsNotReadToTheirFirstPostWithFewMatchesAreSearchedLive) {
+    read_into_index("demo", {text_message(8, "名称：Film Y")}, false);
+    auto results = results_of(http_get(server.port(), "/?keyword=Film&channelUsername=demo,other"));
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_NE(results[0].find(alipan), std::string::npos) << "demo's live answer: " << results[0];
+    EXPECT_NE(results[1].find(quark), std::string::npos) << results[1];
+    EXPECT_EQ(searches().size(), 2u);
+    std::int64_t live = 0;
+    server.on_loop([&] { live = server.state().search.answered_live; });
+    EXPECT_EQ(live, 2);
+}
+
+} // namespace
+} // namespace chanrelay::testing
