@@ -359,6 +359,8 @@ json::object Engine::stats_object() {
         o["search"] = ch.search;
         o["get"] = ch.get;
         o["flood_waits"] = ch.flood_waits;
+        o["history"] = ch.history;
+        o["difference"] = ch.difference;
         channels[name] = o;
     }
     s["channels"] = channels;
@@ -442,6 +444,11 @@ void Engine::dispatch(Request& r) {
         {"searchChatMessages", &Engine::search_chat_messages},
         {"getMessage", &Engine::get_message},
         {"getMessages", &Engine::get_messages},
+        {"getChatHistory", &Engine::get_chat_history},
+        {"openChat", &Engine::open_chat},
+        {"closeChat", &Engine::close_chat},
+        {"joinChat", &Engine::join_chat},
+        {"leaveChat", &Engine::leave_chat},
         {"getFile", &Engine::get_file},
         {"downloadFile", &Engine::download_file},
         {"getFileDownloadedPrefixSize", &Engine::get_downloaded_prefix_size},

@@ -94,7 +94,10 @@ json::object Engine::authorization_state_object(const Client& c) {
 
 void Engine::set_auth(Client& c, Auth state, std::int64_t delay_ms) {
     c.auth = state;
-    if (state == Auth::ready) on_signed_in(c, delay_ms);
+    if (state == Auth::ready) {
+        on_signed_in(c, delay_ms);
+        start_later_events();
+    }
     json::object u = typed("updateAuthorizationState");
     u["authorization_state"] = authorization_state_object(c);
     update(c, u, delay_ms);

@@ -2,7 +2,10 @@
 // with the latency, failures and flood waits the fixture gives each chat.
 #include "engine_state.hpp"
 
+#include "word_search.hpp"
+
 #include <algorithm>
+#include <limits>
 #include <variant>
 
 namespace fake_tdjson {
@@ -117,6 +120,13 @@ void Engine::decorate_files(Client& c, json::value& value) {
         decorate_files(c, kv.value());
 }
 
+// The default: the query is a substring of the text; with "search_match":
+// "words", Telegram's word search.
+bool Engine::search_matches(std::string_view search_text, std::string_view query) const {
+    if (fixture_.word_search) return words_match(search_text, query);
+    return query.empty() || search_text.find(query) != std::string_view::npos;
+}
+
 Reply Engine::search_chat_messages(Request& r) {
     Client& c = *r.client;
     const json::object& o = r.object;
@@ -141,14 +151,16 @@ Reply Engine::search_chat_messages(Request& r) {
     if (channel->fail && channel->fail->on == "search")
         return Reply::error(channel->fail->code, channel->fail->message, delay_ms);
     std::string query = ascii_lower(get_string(o, "query"));
-    std::vector<const FixtureMessage*> matches;
-    for (const auto& m : channel->messages)
-        if (query.empty() || m.search_text.find(query) != std::string::npos) matches.push_back(&m);
+    std::vector<std::int64_t> matches; // ids: only the page's messages are made
+    channel->visit_older(std::numeric_limits<std::int64_t>::max(), [&](const PostView& post) {
+        if (search_matches(post.search_text, query)) matches.push_back(post.id);
+        return true;
+    });
     // Newest first; results older than from_message_id (all when it is 0),
     // moved towards newer ones by a negative offset.
     std::int64_t start = 0;
     if (from != 0) {
-        while (start < static_cast<std::int64_t>(matches.size()) && matches[start]->id >= from)
+        while (start < static_cast<std::int64_t>(matches.size()) && matches[start] >= from)
             ++start;
     }
     start = std::max<std::int64_t>(start + offset, 0);
@@ -156,13 +168,13 @@ Reply Engine::search_chat_messages(Request& r) {
     json::array messages;
     std::int64_t end = std::min<std::int64_t>(start + count, static_cast<std::int64_t>(matches.size()));
     for (std::int64_t i = start; i < end; ++i)
-        messages.push_back(message_object(c, *matches[i]));
+        messages.push_back(message_object(c, *channel->message(matches[i])));
     json::object found = typed("foundChatMessages");
     found["total_count"] = static_cast<std::int64_t>(matches.size());
     found["messages"] = messages;
     // MessagesManager::on_get_dialog_messages_search_result: the id of the last
     // message Telegram returned, also on the last page; 0 only for an empty one.
-    found["next_from_message_id"] = end > start ? matches[end - 1]->id : std::int64_t{0};
+    found["next_from_message_id"] = end > start ? matches[end - 1] : std::int64_t{0};
     return Reply::after(delay_ms, found);
 }
 
@@ -181,8 +193,8 @@ Reply Engine::get_message(Request& r) {
     auto fetchable = channel_to_get(r, delay_ms);
     if (auto* refused = std::get_if<Reply>(&fetchable)) return std::move(*refused);
     const Channel* channel = std::get<const Channel*>(fetchable);
-    const FixtureMessage* m = channel->message(get_int(r.object, "message_id"));
-    if (m == nullptr) return Reply::error(404, "Not Found", delay_ms);
+    auto m = channel->message(get_int(r.object, "message_id"));
+    if (!m) return Reply::error(404, "Not Found", delay_ms);
     return Reply::after(delay_ms, message_object(c, *m));
 }
 
@@ -195,8 +207,8 @@ Reply Engine::get_messages(Request& r) {
     json::array list;
     if (auto it = r.object.find("message_ids"); it != r.object.end() && it->value().is_array()) {
         for (const auto& id : it->value().get_array()) {
-            const FixtureMessage* m = channel->message(id.is_int64() ? id.get_int64() : 0);
-            if (m == nullptr)
+            auto m = channel->message(id.is_int64() ? id.get_int64() : 0);
+            if (!m)
                 list.push_back(nullptr);
             else
                 list.push_back(message_object(c, *m));

@@ -96,6 +96,19 @@ enum class Auth {
     closed
 };
 
+// What one client's TDLib holds of one channel (engine_history.cpp,
+// engine_updates.cpp): the last message it knows, the runs of messages in
+// memory linked to each other, and how it hears of changes.
+struct ChatView {
+    std::int64_t last_known = 0;                 // TDLib's last_message_id; 0 while it knows none
+    std::map<std::int64_t, std::int64_t> ranges; // first → last id of each run in memory
+    bool opened = false;
+    bool synced = false;         // a difference has run: later ones bring the changes since
+    std::size_t events_seen = 0; // of the channel's changes (Engine::channel_events_)
+    std::uint64_t poll_generation = 0;
+    std::set<std::pair<std::int64_t, std::int64_t>> loading; // background loads running: (from, offset)
+};
+
 struct Client {
     int id = 0;
     bool started = false;
@@ -113,8 +126,9 @@ struct Client {
     std::optional<bool> ignore_background_updates; // the one option the stand-in keeps
     std::set<std::int64_t> known_chats;
     std::map<std::int32_t, LocalFile> files;
-    std::vector<json::object> pending_requests; // preauthentication requests waiting for parameters
-    std::vector<Recipient> held;                // requests waiting for a connection that never comes
+    std::map<std::int64_t, ChatView> chat_views; // by chat id
+    std::vector<json::object> pending_requests;  // preauthentication requests waiting for parameters
+    std::vector<Recipient> held;                 // requests waiting for a connection that never comes
     // Paced downloads: bytes of parts requested and not landed, per budget
     // (one per DC of the file, and one more per DC for small files).
     std::map<std::pair<std::int32_t, bool>, std::int64_t> bytes_in_flight;
@@ -169,6 +183,14 @@ struct ChannelStats {
     std::int64_t search = 0;
     std::int64_t get = 0;
     std::int64_t flood_waits = 0; // requests that met the chat's flood_wait
+    std::int64_t history = 0;     // messages.getHistory queries: the client's and TDLib's preloads
+    std::int64_t difference = 0;  // getChannelDifference polls of opened chats
+};
+
+// A change of a channel on Telegram ("later"), in the order they happened.
+struct ChannelEvent {
+    LaterEvent::Kind kind = LaterEvent::Kind::add;
+    std::vector<std::int64_t> ids;
 };
 
 // What TDLib's NetQuery keeps for its NetQueryDelayer: the waits so far and
@@ -261,6 +283,9 @@ private:
     std::uint64_t delayed_seq_ = 0;                               // numbers held requests and download holds
     std::map<std::pair<int, std::int32_t>, std::uint64_t> download_holds_; // (client, file) → its hold
     std::int64_t refused_requests_ = 0;
+    bool later_started_ = false;                                       // the first Ready started "later"
+    std::map<std::int64_t, std::vector<ChannelEvent>> channel_events_; // by chat id
+    std::map<int, std::set<std::int64_t>> joined_;                     // by account: the chats it joined
     PartWriters* writers_ = nullptr; // created with the worker, never destroyed
     std::uint64_t queue_seq_ = 0;    // paced downloads: numbers their places in the queue
     std::uint64_t part_seq_ = 0;     // paced downloads: numbers their part requests
@@ -369,6 +394,40 @@ private:
     Reply get_message(Request& r);
     Reply get_messages(Request& r);
     json::object message_object(Client& c, const FixtureMessage& m);
+    // Whether the chat's messages match a searchChatMessages query.
+    bool search_matches(std::string_view search_text, std::string_view query) const;
+
+    // --- history as TDLib keeps it (engine_history.cpp) ---
+    Reply get_chat_history(Request& r);
+    // The ids TDLib's OrderedMessages::get_history gives from memory.
+    std::vector<std::int64_t> history_from_memory(const Channel& channel, const ChatView& view,
+                                                  std::int64_t from, std::int64_t offset,
+                                                  std::int64_t limit) const;
+    // A messages.getHistory answer put into memory: `count` messages from
+    // `from` (0: from the end) with `offset` newer ones.
+    void history_loaded(const Channel& channel, ChatView& view, std::int64_t from, std::int64_t offset,
+                        std::int64_t count);
+    void answer_history(Request& r, const Channel& channel, std::vector<std::int64_t> ids);
+    void preload(Client& c, const Channel& channel, const std::vector<std::int64_t>& ids);
+    void background_load(int client_id, std::int64_t chat_id, std::int64_t from, std::int64_t offset,
+                         std::int64_t total_wait);
+    static void link_range(ChatView& view, std::int64_t first, std::int64_t last);
+    static bool in_memory(const ChatView& view, std::int64_t id);
+
+    // --- opened and joined chats, and what happens to channels later (engine_updates.cpp) ---
+    Reply open_chat(Request& r);
+    Reply close_chat(Request& r);
+    Reply join_chat(Request& r);
+    Reply leave_chat(Request& r);
+    void start_later_events();
+    void apply_later(std::int64_t chat_id, const LaterEvent& event);
+    void schedule_poll(Client& c, std::int64_t chat_id, std::int64_t delay_ms);
+    void poll_difference(int client_id, std::int64_t chat_id, std::uint64_t generation);
+    // The first difference of a chat: "too long", only its last message.
+    void sync_top(const Channel& channel, ChatView& view);
+    // The changes since the view's last difference, as TDLib's updates.
+    void deliver_changes(Client& c, const Channel& channel, ChatView& view);
+    bool joined(const Client& c, std::int64_t chat_id) const;
     void decorate_files(Client& c, json::value& value);
 
     // --- files (engine_files.cpp) ---

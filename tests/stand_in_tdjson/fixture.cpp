@@ -367,10 +367,13 @@ void read_flood_limits(const json::object& root, std::size_t accounts, std::vect
             else
                 limit.account = k;
         }
-        if (limit.method != "searchChatMessages" && limit.method != "searchPublicChat" &&
-            limit.method != "getMessage" && limit.method != "downloadFile")
+        static const std::set<std::string> methods = {"searchChatMessages", "searchPublicChat",
+                                                      "getMessage",         "downloadFile",
+                                                      "getChatHistory",     "getChannelDifference"};
+        if (methods.count(limit.method) == 0)
             problems.add(where +
-                         ".method: one of searchChatMessages, searchPublicChat, getMessage, downloadFile");
+                         ".method: one of searchChatMessages, searchPublicChat, getMessage, downloadFile, "
+                         "getChatHistory, getChannelDifference");
         if (limit.requests < 1) problems.add(where + ".requests: at least 1");
         if (limit.per_seconds < 1) problems.add(where + ".per_seconds: at least 1");
         // NetQueryDelayer::delay clamps a FLOOD_WAIT_N to [1, 14 days].
@@ -426,12 +429,6 @@ std::int64_t tdlib_part_size(std::int64_t size) {
     return part;
 }
 
-const FixtureMessage* Channel::message(std::int64_t id) const {
-    for (const auto& m : messages)
-        if (m.id == id) return &m;
-    return nullptr;
-}
-
 const Channel* Fixture::channel(std::int64_t chat_id) const {
     auto it = channel_by_chat_id.find(chat_id);
     if (it == channel_by_chat_id.end()) return nullptr;
@@ -452,6 +449,208 @@ Fixture Fixture::load_from_environment() {
     return parse(document, folder.string());
 }
 
+namespace {
+
+// What a file that only a message names gets from "download".
+struct FileDefaults {
+    std::int64_t part_delay_ms = 0;
+    std::int64_t part_size = 0;
+};
+
+// One message of a chat ("messages", a "later" addition): completed from
+// TDLib's schema, its files registered; nothing when it has problems.
+std::optional<FixtureMessage> read_message(const json::value& value, const Channel& channel, Fixture& fixture,
+                                           const std::string& mwhere, const FileDefaults& file_defaults,
+                                           Problems& problems) {
+    const Schema& schema = Schema::get();
+    if (!value.is_object()) {
+        problems.add(mwhere + ": expected a message object");
+        return std::nullopt;
+    }
+    json::object m = value.get_object();
+    if (!m.contains("@type")) m["@type"] = "message";
+    if (m["@type"] != "message") {
+        problems.add(mwhere + ": \"@type\" must be \"message\"");
+        return std::nullopt;
+    }
+    std::int64_t id = 0;
+    read_int(m, "id", id, mwhere, problems);
+    if (id <= 0) {
+        problems.add(mwhere + ".id: required, the TDLib message id (post id << 20)");
+        return std::nullopt;
+    }
+    // A post id given as such is shifted into a TDLib message id.
+    if (id % message_id_step != 0) id *= message_id_step;
+    m["id"] = id;
+    if (auto chat = m.find("chat_id"); chat != m.end()) {
+        if (!(chat->value().is_int64() && chat->value().get_int64() == channel.chat_id))
+            problems.add(mwhere + ".chat_id: must be the chat's chat_id");
+    } else {
+        m["chat_id"] = channel.chat_id;
+    }
+    if (!m.contains("sender_id")) m["sender_id"] = default_sender(channel, fixture.me());
+    bool channel_post = channel.kind == ChatKind::channel;
+    if (!m.contains("is_channel_post")) m["is_channel_post"] = channel_post;
+    if (m["is_channel_post"] != json::value(channel_post))
+        problems.add(mwhere +
+                     ".is_channel_post: " + (channel_post ? "true in a channel" : "false outside a channel"));
+    if (!m.contains("can_be_saved")) m["can_be_saved"] = true;
+    if (!m.contains("date")) m["date"] = 1700000000 + (id / message_id_step) * 60;
+    if (!m.contains("content")) {
+        problems.add(mwhere + ".content: required");
+        return std::nullopt;
+    }
+    // A link preview without its kind is an article, the common case.
+    if (auto* content = m["content"].if_object()) {
+        if (auto* preview =
+                content->contains("link_preview") ? (*content)["link_preview"].if_object() : nullptr) {
+            if (!preview->contains("type")) {
+                json::object article;
+                article["@type"] = "linkPreviewTypeArticle";
+                (*preview)["type"] = article;
+            }
+        }
+    }
+    std::vector<std::string> errors;
+    json::object complete = schema.complete_object(m, "message", mwhere, errors);
+    for (auto& e : errors)
+        problems.add(e);
+    FixtureMessage message;
+    message.id = id;
+    const auto& content = complete["content"].get_object();
+    message.content_type = std::string(content.at("@type").get_string());
+    std::string text =
+        message.content_type == "messageText" ? text_of(content, "text") : text_of(content, "caption");
+    message.search_text = ascii_lower(text);
+    // The files the message carries.
+    std::vector<FoundFile> found;
+    collect_files(complete["content"], false, "", found);
+    for (const auto& f : found) {
+        std::string fwhere = mwhere + " file " + std::to_string(f.id);
+        if (f.id <= 0) {
+            problems.add(mwhere + ": a file object needs a positive id");
+            continue;
+        }
+        auto source_it = fixture.files.find(f.id);
+        if (source_it == fixture.files.end()) {
+            if (f.size <= 0) {
+                problems.add(fwhere + ": not in \"files\" and without a size");
+                continue;
+            }
+            FileSpec source_file;
+            source_file.id = f.id;
+            source_file.size = f.size;
+            source_file.seed = static_cast<std::uint64_t>(f.id);
+            source_file.part_delay_ms = file_defaults.part_delay_ms;
+            source_file.paced = fixture.download_model.has_value();
+            source_file.part_size = file_defaults.part_size;
+            source_it = fixture.files.emplace(f.id, source_file).first;
+        }
+        FileSpec& source_file = source_it->second;
+        source_file.directory = f.thumbnail ? "thumbnails" : directory_for_content(message.content_type);
+        if (!f.thumbnail && source_file.file_name.empty()) source_file.file_name = f.file_name;
+        if (source_file.channel.empty()) source_file.channel = ascii_lower(channel.username);
+    }
+    message.object = std::move(complete);
+    return message;
+}
+
+// A message id as the fixture may write it: a post id is shifted into TDLib's.
+std::int64_t tdlib_message_id(std::int64_t id) {
+    return id % message_id_step != 0 ? id * message_id_step : id;
+}
+
+// "generate": {"posts": N, "seed": S}, made from one completed text message.
+void read_generate(const json::object& c, Channel& channel, Fixture& fixture, const std::string& where,
+                   const FileDefaults& file_defaults, Problems& problems) {
+    const auto* generate = object_at(c, "generate", where, problems);
+    if (generate == nullptr) return;
+    const std::string gwhere = where + ".generate";
+    allow_keys(*generate, {"posts", "seed"}, gwhere, problems);
+    GeneratedPosts posts;
+    read_int(*generate, "posts", posts.posts, gwhere, problems);
+    read_int(*generate, "seed", posts.seed, gwhere, problems);
+    if (posts.posts < 1 || posts.posts > (std::int64_t{1} << 30))
+        problems.add(gwhere + ".posts: from 1 to 1073741824");
+    json::object model;
+    model["id"] = 1;
+    json::object content;
+    content["@type"] = "messageText";
+    content["text"] = "";
+    model["content"] = content;
+    auto message = read_message(model, channel, fixture, gwhere, file_defaults, problems);
+    if (!message) return;
+    posts.message = std::move(message->object);
+    channel.generated = std::move(posts);
+    // A stored message with the id of a generated post stands in its place.
+    for (const auto& m : channel.messages)
+        if (m.id / message_id_step <= channel.generated->posts) channel.generated_gone.insert(m.id);
+}
+
+// "later": what happens to the channel on Telegram after the first Ready.
+void read_later(const json::object& c, Channel& channel, Fixture& fixture, const std::string& where,
+                const FileDefaults& file_defaults, Problems& problems) {
+    auto it = c.find("later");
+    if (it == c.end() || it->value().is_null()) return;
+    if (!it->value().is_array()) {
+        problems.add(where + ".later: expected an array");
+        return;
+    }
+    const auto& list = it->value().get_array();
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        const std::string lwhere = where + ".later[" + std::to_string(k) + "]";
+        if (!list[k].is_object()) {
+            problems.add(lwhere + ": expected an object");
+            continue;
+        }
+        const auto& o = list[k].get_object();
+        allow_keys(o, {"after_ms", "add", "edit", "delete"}, lwhere, problems);
+        LaterEvent event;
+        read_int(o, "after_ms", event.after_ms, lwhere, problems);
+        if (event.after_ms < 0) problems.add(lwhere + ".after_ms: a number of milliseconds, not negative");
+        const int kinds = int(o.contains("add")) + int(o.contains("edit")) + int(o.contains("delete"));
+        if (kinds != 1) {
+            problems.add(lwhere + ": exactly one of add, edit, delete");
+            continue;
+        }
+        if (auto add = o.find("add"); add != o.end()) {
+            auto message =
+                read_message(add->value(), channel, fixture, lwhere + ".add", file_defaults, problems);
+            if (!message) continue;
+            event.kind = LaterEvent::Kind::add;
+            event.message = std::move(*message);
+        } else if (const auto* edit = object_at(o, "edit", lwhere, problems)) {
+            allow_keys(*edit, {"id", "text"}, lwhere + ".edit", problems);
+            event.kind = LaterEvent::Kind::edit;
+            read_int(*edit, "id", event.id, lwhere + ".edit", problems);
+            read_string(*edit, "text", event.text, lwhere + ".edit", problems);
+            if (event.id <= 0) problems.add(lwhere + ".edit.id: a message id");
+            event.id = tdlib_message_id(event.id);
+        } else if (auto removed = o.find("delete"); removed != o.end()) {
+            event.kind = LaterEvent::Kind::remove;
+            if (!removed->value().is_array() || removed->value().get_array().empty()) {
+                problems.add(lwhere + ".delete: a non-empty array of message ids");
+                continue;
+            }
+            for (const auto& id : removed->value().get_array()) {
+                if (!id.is_int64() || id.get_int64() <= 0) {
+                    problems.add(lwhere + ".delete: message ids are positive integers");
+                    continue;
+                }
+                event.ids.push_back(tdlib_message_id(id.get_int64()));
+            }
+        } else {
+            problems.add(lwhere + ".edit: expected an object");
+            continue;
+        }
+        channel.later.push_back(std::move(event));
+    }
+    std::stable_sort(channel.later.begin(), channel.later.end(),
+                     [](const LaterEvent& a, const LaterEvent& b) { return a.after_ms < b.after_ms; });
+}
+
+} // namespace
+
 Fixture Fixture::parse(const json::value& document, const std::string& folder) {
     const Schema& schema = Schema::get();
     Problems problems;
@@ -461,7 +660,8 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
     const auto& root = document.get_object();
     allow_keys(root,
                {"me", "sign_in", "accounts", "flood_limits", "time_scale", "channels", "files", "download",
-                "connection", "revoke_after_ms", "close_ms"},
+                "connection", "revoke_after_ms", "close_ms", "search_match", "channels_limit",
+                "difference_interval_ms"},
                "fixture", problems);
 
     read_accounts(root, fixture.accounts, problems);
@@ -489,6 +689,16 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
             fixture.revoke_after_ms = ms;
     }
 
+    std::string search_match = "substring";
+    read_string(root, "search_match", search_match, "fixture", problems);
+    if (search_match != "substring" && search_match != "words")
+        problems.add(
+            "fixture.search_match: \"substring\" (the default) or \"words\" (Telegram's word search)");
+    fixture.word_search = search_match == "words";
+    read_int(root, "channels_limit", fixture.channels_limit, "fixture", problems);
+    if (fixture.channels_limit < 0) problems.add("fixture.channels_limit: not negative");
+    read_int(root, "difference_interval_ms", fixture.difference_interval_ms, "fixture", problems);
+    if (fixture.difference_interval_ms < 1) problems.add("fixture.difference_interval_ms: at least 1");
     read_int(root, "close_ms", fixture.close_ms, "fixture", problems);
     if (fixture.close_ms < 0) problems.add("fixture.close_ms: a number of milliseconds, not negative");
 
@@ -576,6 +786,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
         }
     }
 
+    const FileDefaults file_defaults{default_part_delay_ms, global_part_size};
     if (auto channels = object_at(root, "channels", "fixture", problems)) {
         for (const auto& kv : *channels) {
             std::string where = "channels." + std::string(kv.key());
@@ -584,8 +795,10 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 continue;
             }
             const auto& c = kv.value().get_object();
-            allow_keys(c, {"type", "chat_id", "title", "delay_ms", "fail", "flood_wait", "messages"}, where,
-                       problems);
+            allow_keys(c,
+                       {"type", "chat_id", "title", "delay_ms", "fail", "flood_wait", "messages", "generate",
+                        "later"},
+                       where, problems);
             Channel channel;
             channel.username = std::string(kv.key());
             channel.title = channel.username;
@@ -638,103 +851,19 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                             problems.add(mwhere + ": expected a message object");
                             continue;
                         }
-                        json::object m = list[i].get_object();
-                        if (!m.contains("@type")) m["@type"] = "message";
-                        if (m["@type"] != "message") {
-                            problems.add(mwhere + ": \"@type\" must be \"message\"");
-                            continue;
-                        }
-                        std::int64_t id = 0;
-                        read_int(m, "id", id, mwhere, problems);
-                        if (id <= 0) {
-                            problems.add(mwhere + ".id: required, the TDLib message id (post id << 20)");
-                            continue;
-                        }
-                        // A post id given as such is shifted into a TDLib message id.
-                        if (id % message_id_step != 0) id *= message_id_step;
-                        m["id"] = id;
-                        if (!seen.insert(id).second) problems.add(mwhere + ".id: duplicate message id");
-                        if (auto chat = m.find("chat_id"); chat != m.end()) {
-                            if (!(chat->value().is_int64() && chat->value().get_int64() == channel.chat_id))
-                                problems.add(mwhere + ".chat_id: must be the chat's chat_id");
-                        } else {
-                            m["chat_id"] = channel.chat_id;
-                        }
-                        if (!m.contains("sender_id")) m["sender_id"] = default_sender(channel, fixture.me());
-                        bool channel_post = channel.kind == ChatKind::channel;
-                        if (!m.contains("is_channel_post")) m["is_channel_post"] = channel_post;
-                        if (m["is_channel_post"] != json::value(channel_post))
-                            problems.add(mwhere + ".is_channel_post: " +
-                                         (channel_post ? "true in a channel" : "false outside a channel"));
-                        if (!m.contains("can_be_saved")) m["can_be_saved"] = true;
-                        if (!m.contains("date")) m["date"] = 1700000000 + (id / message_id_step) * 60;
-                        if (!m.contains("content")) {
-                            problems.add(mwhere + ".content: required");
-                            continue;
-                        }
-                        // A link preview without its kind is an article, the common case.
-                        if (auto* content = m["content"].if_object()) {
-                            if (auto* preview = content->contains("link_preview")
-                                                    ? (*content)["link_preview"].if_object()
-                                                    : nullptr) {
-                                if (!preview->contains("type")) {
-                                    json::object article;
-                                    article["@type"] = "linkPreviewTypeArticle";
-                                    (*preview)["type"] = article;
-                                }
-                            }
-                        }
-                        std::vector<std::string> errors;
-                        json::object complete = schema.complete_object(m, "message", mwhere, errors);
-                        for (auto& e : errors)
-                            problems.add(e);
-                        FixtureMessage message;
-                        message.id = id;
-                        const auto& content = complete["content"].get_object();
-                        message.content_type = std::string(content.at("@type").get_string());
-                        std::string text = message.content_type == "messageText"
-                                               ? text_of(content, "text")
-                                               : text_of(content, "caption");
-                        message.search_text = ascii_lower(text);
-                        // The files the message carries.
-                        std::vector<FoundFile> found;
-                        collect_files(complete["content"], false, "", found);
-                        for (const auto& f : found) {
-                            std::string fwhere = mwhere + " file " + std::to_string(f.id);
-                            if (f.id <= 0) {
-                                problems.add(mwhere + ": a file object needs a positive id");
-                                continue;
-                            }
-                            auto source_it = fixture.files.find(f.id);
-                            if (source_it == fixture.files.end()) {
-                                if (f.size <= 0) {
-                                    problems.add(fwhere + ": not in \"files\" and without a size");
-                                    continue;
-                                }
-                                FileSpec source_file;
-                                source_file.id = f.id;
-                                source_file.size = f.size;
-                                source_file.seed = static_cast<std::uint64_t>(f.id);
-                                source_file.part_delay_ms = default_part_delay_ms;
-                                source_file.paced = fixture.download_model.has_value();
-                                source_file.part_size = global_part_size;
-                                source_it = fixture.files.emplace(f.id, source_file).first;
-                            }
-                            FileSpec& source_file = source_it->second;
-                            source_file.directory =
-                                f.thumbnail ? "thumbnails" : directory_for_content(message.content_type);
-                            if (!f.thumbnail && source_file.file_name.empty())
-                                source_file.file_name = f.file_name;
-                            if (source_file.channel.empty())
-                                source_file.channel = ascii_lower(channel.username);
-                        }
-                        message.object = std::move(complete);
-                        channel.messages.push_back(std::move(message));
+                        auto message =
+                            read_message(list[i], channel, fixture, mwhere, file_defaults, problems);
+                        if (!message) continue;
+                        if (!seen.insert(message->id).second)
+                            problems.add(mwhere + ".id: duplicate message id");
+                        channel.messages.push_back(std::move(*message));
                     }
                 }
             }
             std::sort(channel.messages.begin(), channel.messages.end(),
                       [](const FixtureMessage& a, const FixtureMessage& b) { return a.id > b.id; });
+            read_generate(c, channel, fixture, where, file_defaults, problems);
+            read_later(c, channel, fixture, where, file_defaults, problems);
 
             std::vector<std::string> errors;
             build_chat(channel, fixture.me(), schema, where, errors);

@@ -6,8 +6,10 @@
 #include "schema.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,7 +50,9 @@ struct Account {
 // counts, refused ones too) meets FLOOD_WAIT_<wait_seconds>, and the method
 // stays closed to the account for that long.
 struct FloodLimit {
-    std::string method; // searchChatMessages | searchPublicChat | getMessage | downloadFile
+    // searchChatMessages | searchPublicChat | getMessage | downloadFile | getChatHistory |
+    // getChannelDifference
+    std::string method;
     std::int64_t requests = 0;
     std::int64_t per_seconds = 0;
     std::int64_t wait_seconds = 0;
@@ -78,6 +82,34 @@ struct FixtureMessage {
     std::string content_type; // "@type" of its content
 };
 
+// "generate": `posts` share-link posts made up from `seed` (generated_posts.hpp),
+// post ids 1..posts, kept as nothing but these numbers.
+struct GeneratedPosts {
+    std::int64_t posts = 0;
+    std::uint64_t seed = 0;
+    json::object message; // the complete message object the posts are made from
+};
+
+// One entry of "later": what happens to the channel on Telegram `after_ms`
+// after the first client became Ready.
+struct LaterEvent {
+    enum class Kind { add, edit, remove };
+    Kind kind = Kind::add;
+    std::int64_t after_ms = 0;
+    FixtureMessage message;        // add
+    std::int64_t id = 0;           // edit
+    std::string text;              // edit: the new text (or caption)
+    std::vector<std::int64_t> ids; // remove
+};
+
+// A message of a channel as searches and history walk them: a stored one, or
+// a generated one made only when it is sent.
+struct PostView {
+    std::int64_t id = 0;
+    std::string_view search_text;           // valid during the visit only
+    const FixtureMessage* stored = nullptr; // null for a generated post
+};
+
 // A "channels" entry: a channel or any other chat with a public username.
 struct Channel {
     std::string username; // as the fixture writes it
@@ -87,14 +119,26 @@ struct Channel {
     std::int64_t delay_ms = 0;
     std::optional<Failure> fail;
     std::optional<FloodWait> flood_wait;
-    std::vector<FixtureMessage> messages; // newest first (descending id)
-    json::object chat;                    // the complete chat object
-    json::object supergroup;              // channel, group: the complete supergroup object
-    json::object user;                    // user, bot: the complete user object (self: the account's)
+    std::vector<FixtureMessage> messages; // newest first (descending id); posts added later too
+    std::optional<GeneratedPosts> generated;
+    std::set<std::int64_t> generated_gone; // generated post ids deleted or replaced by a stored message
+    std::vector<LaterEvent> later;
+    json::object chat;       // the complete chat object
+    json::object supergroup; // channel, group: the complete supergroup object
+    json::object user;       // user, bot: the complete user object (self: the account's)
     bool is_private() const {
         return kind == ChatKind::user || kind == ChatKind::bot || kind == ChatKind::self;
     }
-    const FixtureMessage* message(std::int64_t id) const;
+    // The channel's messages as they stand now (channel_posts.cpp).
+    std::optional<FixtureMessage> message(std::int64_t id) const;
+    std::int64_t newest_id() const; // 0 when the channel has no message
+    // Newest first, ids below `before`, until `visit` returns false.
+    void visit_older(std::int64_t before, const std::function<bool(const PostView&)>& visit) const;
+    FixtureMessage materialize(const PostView& post) const;
+    // What happens to it on Telegram: false when there was no such message.
+    void add(FixtureMessage message);
+    bool edit(std::int64_t id, const std::string& text, std::int64_t edit_date);
+    bool remove(std::int64_t id);
 };
 
 struct FileSpec {
@@ -143,6 +187,9 @@ struct Fixture {
     std::optional<DownloadModel> download_model; // "download" without part_delay_ms
     std::optional<std::int64_t> revoke_after_ms; // the session is ended from outside this long after Ready
     std::int64_t close_ms = 0;                   // how long a close takes before Closed
+    bool word_search = false;                    // "search_match": "words", Telegram's word search
+    std::int64_t channels_limit = 500;           // channels one account may join (channels_limit_default)
+    std::int64_t difference_interval_ms = 30000; // an opened channel's getChannelDifference interval
 
     const Channel* channel(std::int64_t chat_id) const;
     const Me& me() const { return accounts.front().me; }

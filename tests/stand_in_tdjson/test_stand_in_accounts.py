@@ -346,7 +346,8 @@ class FloodLimitTest(unittest.TestCase):
             assert error_of(td.request(a, search(CHAT, "x"), timeout=5)) == too_many(40)
             assert 39 <= (time.time() - began) / SCALE <= 52
             assert td.request(a, search(CHAT, "x"))["@type"] == "foundChatMessages"
-            assert td.stats()["channels"]["flooded"] == {"resolve": 2, "search": 2, "get": 2, "flood_waits": 2}
+            assert td.stats()["channels"]["flooded"] == {"resolve": 2, "search": 2, "get": 2, "flood_waits": 2,
+                                                          "history": 0, "difference": 0}
             assert account_stats(td, 0)["flood_waits"] == {"searchPublicChat": 1, "getMessage": 1,
                                                            "searchChatMessages": 2}
         data = limited(("searchPublicChat", 1, 100, 90), ("getMessage", 1, 100, 90))
@@ -445,6 +446,46 @@ class FloodLimitTest(unittest.TestCase):
         data.update(time_scale=SCALE, flood_limits=[
             {"method": "downloadFile", "requests": 1, "per_seconds": 100, "wait_seconds": 40}])
         in_child(data, scenario, prepare=base.FileTest.write_photo)
+
+
+@unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
+class FollowLimitTest(unittest.TestCase):
+
+    def test_joining_past_channels_limit_is_channels_too_much_for_that_account_only(self):
+        chats = {f"chan{k}": {"chat_id": CHAT - k, "messages": [text_message(1, "x")]} for k in range(3)}
+
+        def scenario(td, folder):
+            a = sign_in_as(td, folder, "a", 0, resolved=False)
+            b = sign_in_as(td, folder, "b", 1, resolved=False)
+            for client in (a, b):
+                for k in range(3):
+                    assert td.request(client, {"@type": "searchPublicChat", "username": f"chan{k}"})["@type"] == "chat"
+            for k in range(2):
+                assert td.request(a, {"@type": "joinChat", "chat_id": CHAT - k})["@type"] == "chatJoinResultSuccess"
+            assert td.request(a, {"@type": "joinChat", "chat_id": CHAT})["@type"] == "chatJoinResultSuccess"
+            assert error_of(td.request(a, {"@type": "joinChat", "chat_id": CHAT - 2})) == (400, "CHANNELS_TOO_MUCH")
+            assert td.request(b, {"@type": "joinChat", "chat_id": CHAT - 2})["@type"] == "chatJoinResultSuccess"
+            # Leaving makes room; opening is not joining and has no such limit.
+            assert td.request(a, {"@type": "leaveChat", "chat_id": CHAT})["@type"] == "ok"
+            assert td.request(a, {"@type": "joinChat", "chat_id": CHAT - 2})["@type"] == "chatJoinResultSuccess"
+            assert td.request(a, {"@type": "openChat", "chat_id": CHAT})["@type"] == "ok"
+            assert account_stats(td, 0)["queries"]["joinChat"] == 5
+        in_child(fixture(channels=chats, channels_limit=2), scenario)
+
+    def test_difference_polls_count_against_their_flood_limit_and_resume_after_the_wait(self):
+        def scenario(td, folder):
+            a = sign_in_as(td, folder, "a", 0)
+            assert td.request(a, {"@type": "openChat", "chat_id": CHAT})["@type"] == "ok"
+            # Every 100 ms, 3 per 10 s (0.5 s here), then a wait of 20 s (1 s here): no poll meanwhile.
+            time.sleep(0.9)
+            stats = account_stats(td, 0)
+            assert stats["queries"]["getChannelDifference"] == 4, stats
+            assert stats["flood_waits"]["getChannelDifference"] == 1, stats
+            time.sleep(0.8)
+            stats = account_stats(td, 0)
+            assert stats["queries"]["getChannelDifference"] >= 5, stats
+            assert td.stats()["channels"]["flooded"]["difference"] == stats["queries"]["getChannelDifference"]
+        in_child(limited(("getChannelDifference", 3, 10, 20), difference_interval_ms=100), scenario)
 
 
 if __name__ == "__main__":

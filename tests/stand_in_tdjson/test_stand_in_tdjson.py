@@ -294,6 +294,11 @@ def search(chat_id, query, from_message_id=0, offset=0, limit=100):
             "from_message_id": from_message_id, "offset": offset, "limit": limit, "filter": None}
 
 
+def history(chat_id, from_message_id, offset=0, limit=100, only_local=False):
+    return {"@type": "getChatHistory", "chat_id": chat_id, "from_message_id": from_message_id, "offset": offset,
+            "limit": limit, "only_local": only_local}
+
+
 def download(file_id, offset, limit, synchronous=True, priority=1):
     return {"@type": "downloadFile", "file_id": file_id, "priority": priority, "offset": offset, "limit": limit,
             "synchronous": synchronous}
@@ -1762,6 +1767,11 @@ def client_requests(folder):
         {"@type": "setOption", "name": "ignore_background_updates",
          "value": {"@type": "optionValueBoolean", "value": True}},
         {"@type": "getOption", "name": "ignore_background_updates"},
+        history(DEMO, 0, limit=100),
+        {"@type": "openChat", "chat_id": DEMO},
+        {"@type": "closeChat", "chat_id": DEMO},
+        {"@type": "joinChat", "chat_id": DEMO},
+        {"@type": "leaveChat", "chat_id": DEMO},
     ]
 
 
@@ -1845,6 +1855,260 @@ class RequestShapesTest(unittest.TestCase):
         # The real library is loaded in a child of its own, never next to the stand-in.
         # Its answers go through the same completeness check as the stand-in's.
         in_child(None, real_library_scenario, library=REAL_LIBRARY, timeout=120)
+
+
+# --- history, updates, word search and generated posts (what an index of the channels needs) --------
+
+from generated_posts import generated_post_text  # noqa: E402
+
+
+def history_fixture(posts=250, **changes):
+    fixture = {"channels": {"demo": {"chat_id": DEMO, "title": "Demo", "messages": [
+        text_message(p, f"post {p}") for p in range(1, posts + 1)]}}}
+    fixture.update(changes)
+    return fixture
+
+
+def ready_client(td, folder, username="demo"):
+    client = td.start(os.path.join(folder, "db"))
+    td.sign_in(client)
+    chat = td.request(client, {"@type": "searchPublicChat", "username": username})
+    assert chat["@type"] == "chat", chat
+    return client
+
+
+def page_ids(answer):
+    assert answer["@type"] == "messages", answer
+    return [m["id"] for m in answer["messages"]]
+
+
+class HistoryTest(unittest.TestCase):
+
+    def test_the_first_answer_is_the_last_message_alone_and_paging_reads_every_post_once(self):
+        def scenario(td, folder):
+            client = ready_client(td, folder)
+            first = page_ids(td.request(client, history(DEMO, 0)))
+            assert first == [250 << 20], first
+            seen, pages, sizes = list(first), 1, []
+            while True:
+                ids = page_ids(td.request(client, history(DEMO, seen[-1])))
+                if not ids:
+                    break
+                pages += 1
+                sizes.append(len(ids))
+                assert all(a > b for a, b in zip(ids, ids[1:])) and ids[0] < seen[-1], ids
+                seen += ids
+            assert seen == [p << 20 for p in range(250, 0, -1)], seen
+            assert max(sizes) <= 100
+            stats = td.stats()
+            queries = stats["accounts"][0]["queries"]["getChatHistory"]
+            # TDLib's own background loads are queries too: more than the client's pages that loaded.
+            assert queries == stats["channels"]["demo"]["history"] and queries >= 3, (queries, pages)
+        in_child(history_fixture(), scenario)
+
+    def test_limits_offsets_and_only_local_as_tdlib_checks_them(self):
+        def scenario(td, folder):
+            client = ready_client(td, folder)
+            for limit, offset, message in ((0, 0, "Parameter limit must be positive"),
+                                           (5, 1, "Parameter offset must be non-positive"),
+                                           (100, -100, "Parameter offset must be greater than -100"),
+                                           (5, -6, "Parameter offset must be greater than or equal to -limit")):
+                wrong = td.request(client, history(DEMO, 0, offset=offset, limit=limit))
+                assert (wrong["code"], wrong["message"]) == (400, message), wrong
+            assert td.request(client, history(-1009999999999, 0))["message"] == "Chat not found"
+            # Nothing in memory yet: only_local asks nobody and finds nothing.
+            assert page_ids(td.request(client, history(DEMO, 0, only_local=True))) == []
+            assert td.stats()["channels"]["demo"].get("history", 0) == 0
+            assert page_ids(td.request(client, history(DEMO, 0))) == [250 << 20]
+            page = page_ids(td.request(client, history(DEMO, 250 << 20, limit=300)))  # cut to 100
+            assert 1 <= len(page) <= 100 and page[0] == 249 << 20, page
+            # A negative offset takes in from_message_id and newer ones.
+            around = page_ids(td.request(client, history(DEMO, 240 << 20, offset=-2, limit=5)))
+            assert around == [p << 20 for p in (241, 240, 239, 238, 237)], around
+        in_child(history_fixture(), scenario)
+
+    def test_from_the_end_stops_at_the_last_known_message_of_a_chat_neither_opened_nor_joined(self):
+        def scenario(td, folder):
+            client = ready_client(td, folder)
+            assert page_ids(td.request(client, history(DEMO, 0))) == [10 << 20]
+            time.sleep(0.3)  # post 11 is on Telegram now
+            assert td.request(client, {"@type": "getMessage", "chat_id": DEMO, "message_id": 11 << 20})["id"] \
+                == 11 << 20
+            assert page_ids(td.request(client, history(DEMO, 0)))[0] == 10 << 20
+            # Opening the chat: its first difference reveals the new last message.
+            assert td.request(client, {"@type": "openChat", "chat_id": DEMO})["@type"] == "ok"
+            deadline = time.time() + 5
+            while page_ids(td.request(client, history(DEMO, 0)))[0] != 11 << 20:
+                assert time.time() < deadline, "the opened chat's last message stays unknown"
+                time.sleep(0.05)
+        fixture = history_fixture(posts=10)
+        fixture["channels"]["demo"]["later"] = [{"after_ms": 100, "add": text_message(11, "post 11")}]
+        in_child(fixture, scenario)
+
+    def test_a_flood_limit_on_history_counts_tdlib_preloads_and_fails_long_waits_with_429(self):
+        def scenario(td, folder):
+            client = ready_client(td, folder)
+            assert page_ids(td.request(client, history(DEMO, 0))) == [250 << 20]  # one query, one preload
+            time.sleep(0.2)
+            answers = [td.request(client, history(DEMO, p << 20)) for p in (200, 100, 30)]
+            failed = [a for a in answers if a["@type"] == "error"]
+            assert failed and failed[0]["code"] == 429 and failed[0]["message"] == "Too Many Requests: retry after 100", \
+                answers
+            stats = td.stats()["accounts"][0]
+            assert stats["flood_waits"]["getChatHistory"] >= 1 and stats["too_many_requests"]["getChatHistory"] >= 1
+        in_child(history_fixture(flood_limits=[{"method": "getChatHistory", "requests": 3, "per_seconds": 30,
+                                                "wait_seconds": 100}]), scenario)
+
+
+class ChatUpdatesTest(unittest.TestCase):
+
+    @staticmethod
+    def changes_fixture(interval_ms):
+        fixture = history_fixture(posts=200, difference_interval_ms=interval_ms)
+        fixture["channels"]["demo"]["later"] = [
+            {"after_ms": 300, "add": text_message(201, "post 201 new")},
+            {"after_ms": 300, "edit": {"id": 199, "text": "post 199 edited"}},
+            {"after_ms": 300, "edit": {"id": 2, "text": "post 2 never loaded"}},
+            {"after_ms": 300, "delete": [198, 3]},
+        ]
+        return fixture
+
+    @staticmethod
+    def changes(td, client, timeout):
+        new = td.update(client, "updateNewMessage", timeout)
+        content = td.update(client, "updateMessageContent", 1)
+        edited = td.update(client, "updateMessageEdited", 1)
+        deleted = td.update(client, "updateDeleteMessages", 1)
+        return new, content, edited, deleted
+
+    def check_changes(self, td, client, new, content, edited, deleted):
+        assert new["message"]["id"] == 201 << 20 and new["message"]["content"]["text"]["text"] == "post 201 new"
+        # Only messages TDLib holds: post 2 was never loaded (nor preloaded), post 3 neither.
+        assert content["message_id"] == 199 << 20 and content["new_content"]["text"]["text"] == "post 199 edited"
+        assert edited["message_id"] == 199 << 20 and edited["edit_date"] > 0
+        assert deleted["message_ids"] == [198 << 20] and deleted["is_permanent"] and not deleted["from_cache"], \
+            deleted
+        time.sleep(0.3)
+        assert not [e for e in td.unclaimed if e.get("@type") in ("updateMessageContent", "updateDeleteMessages")]
+        # What the updates told is what the chat shows now.
+        ids = page_ids(td.request(client, history(DEMO, 0, limit=5)))
+        assert ids[0] == 201 << 20 and 198 << 20 not in ids, ids
+
+    def test_an_opened_chat_hears_of_changes_at_its_next_difference(self):
+        def scenario(td, folder):
+            client = ready_client(td, folder)
+            page_ids(td.request(client, history(DEMO, 0)))
+            page_ids(td.request(client, history(DEMO, 200 << 20, limit=10)))  # posts 199..190 in memory
+            assert td.request(client, {"@type": "openChat", "chat_id": DEMO})["@type"] == "ok"
+            started = time.time()
+            changes = self.changes(td, client, 5)
+            # Due at 300 ms, heard at the difference after it (every 1000 ms from the open).
+            assert time.time() - started >= 0.8, time.time() - started
+            self.check_changes(td, client, *changes)
+            assert td.stats()["channels"]["demo"]["difference"] >= 2
+            td.request(client, {"@type": "closeChat", "chat_id": DEMO})
+            polls = td.stats()["channels"]["demo"]["difference"]
+            time.sleep(1.3)
+            assert td.stats()["channels"]["demo"]["difference"] == polls
+        in_child(self.changes_fixture(1000), scenario)
+
+    def test_a_joined_chat_hears_of_changes_at_once_and_a_chat_neither_opened_nor_joined_never(self):
+        def scenario(td, folder):
+            client = ready_client(td, folder)
+            page_ids(td.request(client, history(DEMO, 0)))
+            page_ids(td.request(client, history(DEMO, 200 << 20, limit=10)))
+            joined = td.request(client, {"@type": "joinChat", "chat_id": DEMO})
+            assert joined == {"@type": "chatJoinResultSuccess", "chat_id": DEMO, "@extra": joined["@extra"],
+                              "@client_id": client}, joined
+            td.update(client, "updateSupergroup",
+                      where=lambda e: e["supergroup"]["status"]["@type"] == "chatMemberStatusMember")
+            changes = self.changes(td, client, 2)
+            self.check_changes(td, client, *changes)
+            assert td.stats()["channels"]["demo"].get("difference", 0) == 0  # pushed, never polled
+        in_child(self.changes_fixture(60000), scenario)
+
+    def test_without_open_or_join_no_update_comes(self):
+        def scenario(td, folder):
+            client = ready_client(td, folder)
+            page_ids(td.request(client, history(DEMO, 200 << 20, limit=10)))
+            time.sleep(0.6)
+            td.receive(0.1)
+            assert not [e for e in td.unclaimed if e.get("@type", "").startswith(("updateNewMessage",
+                                                                                  "updateMessage",
+                                                                                  "updateDelete"))]
+        in_child(self.changes_fixture(100), scenario)
+
+
+class WordSearchTest(unittest.TestCase):
+
+    def test_words_mode_matches_word_prefixes_and_a_cjk_run_is_one_word(self):
+        texts = ["测试中文搜索", "测試 中文 搜尋", "【4K】星际穿越国语中字", "Interstellar, Dune 2021", "hello,World!"]
+        cases = [("中文", {2}, {1, 2}), ("测试", {1}, {1}), ("星际", {3}, {3}), ("国语", set(), {3}),
+                 ("4k", {3}, {3}), ("inter", {4}, {4}), ("stellar", set(), {4}), ("DUNE 2021", {4}, {4}), ("2021 dune", {4}, set()),
+                 ("world", {5}, {5}), ("orld", set(), {5}), ("", {1, 2, 3, 4, 5}, {1, 2, 3, 4, 5})]
+
+        def scenario_for(mode):
+            def scenario(td, folder):
+                client = ready_client(td, folder)
+                for query, words, substring in cases:
+                    found = td.request(client, search(DEMO, query))
+                    posts = {m["id"] >> 20 for m in found["messages"]}
+                    expected = words if mode == "words" else substring
+                    assert posts == expected, (mode, query, posts, expected)
+            return scenario
+
+        for mode in ("words", None):
+            fixture = {"channels": {"demo": {"chat_id": DEMO, "messages": [
+                text_message(k + 1, t) for k, t in enumerate(texts)]}}}
+            if mode:
+                fixture["search_match"] = mode
+            in_child(fixture, scenario_for(mode))
+
+
+class GeneratedPostsTest(unittest.TestCase):
+
+    def test_generated_posts_are_share_link_posts_the_python_formula_gives_and_cost_no_fixture(self):
+        def scenario(td, folder):
+            client = ready_client(td, folder, "big")
+            chat_id = -1001000000005
+            every = td.request(client, search(chat_id, ""))
+            assert every["total_count"] == 20001  # 20000 generated, one stored above them
+            assert [m["id"] >> 20 for m in every["messages"][:3]] == [20001, 20000, 19999]
+            for post in (1, 2, 777, 20000):
+                m = td.request(client, {"@type": "getMessage", "chat_id": chat_id, "message_id": post << 20})
+                assert m["content"]["text"]["text"] == generated_post_text(9, post), (post, m)
+                assert m["date"] == 1700000000 + post * 60
+            # A stored message with a generated post's id stands in its place.
+            assert td.request(client, {"@type": "getMessage", "chat_id": chat_id,
+                                       "message_id": 5 << 20})["content"]["text"]["text"] == "stored five"
+            texts = [generated_post_text(9, p) for p in range(1, 20001) if p != 5]
+            kinds = ["pan.baidu.com", "pan.quark.cn", "www.alipan.com", "115cdn.com", "cloud.189.cn",
+                     "www.123pan.com", "caiyun.139.com"]
+            assert all(any(k in t for t in texts) for k in kinds)
+            assert all("#" in t and "【" in t for t in texts[:100])
+            query = "星际"
+            found = td.request(client, search(chat_id, query))
+            assert found["total_count"] == sum(query in t for t in texts), found["total_count"]
+            time_before = time.time()
+            page = page_ids(td.request(client, history(chat_id, 20001 << 20)))
+            assert page and page[0] == 20000 << 20 and time.time() - time_before < 1
+        fixture = {"channels": {"big": {"chat_id": -1001000000005, "generate": {"posts": 20000, "seed": 9},
+                                        "messages": [text_message(20001, "stored top"),
+                                                     text_message(5, "stored five")]}}}
+        in_child(fixture, scenario)
+
+    def test_generate_and_later_are_checked(self):
+        def scenario(td, folder):
+            td.new_client()
+        fixture = {"channels": {"big": {"chat_id": -1001000000005, "generate": {"posts": 0, "seed": 1},
+                                        "later": [{"after_ms": -1, "add": text_message(1, "x")},
+                                                  {"after_ms": 1, "edit": {"id": 1}, "delete": [1]}]}},
+                   "search_match": "prefix"}
+        signal_number, errors = child_death(fixture, scenario)
+        assert signal_number == signal.SIGABRT, (signal_number, errors)
+        for problem in ("generate.posts", "later[0].after_ms", "later[1]: exactly one of add, edit, delete",
+                        "fixture.search_match"):
+            assert problem in errors, (problem, errors)
 
 
 if __name__ == "__main__":
