@@ -81,7 +81,9 @@ public:
     // How far `username` has been read; a channel never seen is added with nothing read.
     virtual Task<SyncProgress> progress(std::string username) = 0;
     // Stores `posts` (new or changed) of `username` and its progress after
-    // them, in one transaction. Throws IndexWriteFailed.
+    // them, in one transaction. A post without a date (an edit heard of by
+    // its content alone) changes the post held, keeping its dates, and is
+    // left out when none is held. Throws IndexWriteFailed.
     virtual Task<SyncProgress> store(std::string username, std::vector<telegram::MessageRecord> posts,
                                      SyncProgress progress) = 0;
     // Forgets the posts `ids` of the channel `chat_id` (deleted on Telegram).

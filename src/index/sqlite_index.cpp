@@ -360,18 +360,25 @@ Task<SyncProgress> SqliteIndex::store(std::string username, std::vector<telegram
             channel.bind(1, username).step();
             const std::int64_t row = channel.integer(0);
             SyncProgress now = progress_of(channel);
-            Statement old_text(db, "SELECT text FROM posts WHERE key = ?");
+            Statement old_text(db, "SELECT text, date, edit_date FROM posts WHERE key = ?");
             Statement drop_terms(db,
                                  "INSERT INTO post_terms(post_terms, rowid, body) VALUES ('delete', ?, ?)");
             Statement add_terms(db, "INSERT INTO post_terms(rowid, body) VALUES (?, ?)");
             Statement put(db, "INSERT OR REPLACE INTO posts VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
             std::int64_t added = 0;
-            for (const telegram::MessageRecord& post : posts) {
+            for (telegram::MessageRecord post : posts) {
                 const std::int64_t key = key_of(row, post.id);
                 old_text.reset();
                 old_text.bind(1, key);
                 const bool existed = old_text.step();
                 const std::string before = existed ? old_text.text(0) : std::string();
+                // An edit heard of alone comes without dates: it changes a
+                // post held and adds none.
+                if (post.date == 0) {
+                    if (!existed) continue;
+                    post.date = old_text.integer(1);
+                    if (post.edit_date == 0) post.edit_date = old_text.integer(2);
+                }
                 if (existed && before != post.text) {
                     drop_terms.reset();
                     drop_terms.bind(1, key).bind(2, searchable_text(before)).step();

@@ -95,6 +95,7 @@ protected:
             telegram::MessageRecord record;
             record.id = post.id;
             record.chat_id = -100777;
+            record.date = 1700000000 + post.id;
             record.text = record.rendering = post.text;
             records.push_back(std::move(record));
         }

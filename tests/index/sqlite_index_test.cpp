@@ -126,7 +126,14 @@ TEST_F(SqliteIndexFile, EditsAndDeletionsChangeWhatIsFound) {
     auto index = open();
     run_on(loop_, index->store("films", {post(3, "沙丘 Dune"), post(2, "星际穿越"), post(1, "沙丘 二")},
                                read_to(1)));
-    run_on(loop_, index->store("films", {post(3, "星际 edited")}, SyncProgress{}));
+    // Edits heard of alone, without dates: the held post keeps its date; an
+    // unknown post is not added.
+    telegram::MessageRecord edit = post(3, "星际 edited"), unknown = post(99, "星际 unknown");
+    edit.date = unknown.date = 0;
+    run_on(loop_, index->store("films", {edit, unknown}, SyncProgress{}));
+    auto edited = run_on(loop_, index->records("films", "edited", 10));
+    ASSERT_TRUE(edited && edited->records.size() == 1);
+    EXPECT_EQ(edited->records[0].date, post(3, "").date);
     EXPECT_EQ(found(*index, "沙丘"), (std::vector<std::int64_t>{1}));
     EXPECT_EQ(found(*index, "dune"), (std::vector<std::int64_t>{}));
     EXPECT_EQ(found(*index, "星际"), (std::vector<std::int64_t>{3, 2}));

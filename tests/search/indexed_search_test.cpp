@@ -25,6 +25,8 @@ protected:
         progress.chat_id = -100;
         progress.oldest_id = posts.back().id;
         progress.complete = complete;
+        for (auto& post : posts)
+            post.date = 1700000000 + post.id; // read from a history page, with its date
         boost::asio::co_spawn(server.loop(), index->store(username, std::move(posts), progress),
                               boost::asio::use_future)
             .get();
