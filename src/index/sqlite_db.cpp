@@ -14,7 +14,17 @@ Database::Database(const std::string& path, int flags) {
     sqlite3_extended_result_codes(db_, 0);
 }
 
-Database::~Database() { sqlite3_close(db_); }
+Database::~Database() {
+    prepared_.clear();
+    sqlite3_close(db_);
+}
+
+Statement& Database::prepared(const std::string& sql) {
+    auto& statement = prepared_[sql];
+    if (!statement) statement = std::make_unique<Statement>(*this, sql.c_str());
+    statement->reset();
+    return *statement;
+}
 
 void Database::exec(const char* sql) { check(sqlite3_exec(db_, sql, nullptr, nullptr, nullptr), sql); }
 
@@ -52,7 +62,10 @@ bool Statement::step() {
     return code == SQLITE_ROW;
 }
 
-void Statement::reset() { sqlite3_reset(statement_); }
+void Statement::reset() {
+    sqlite3_reset(statement_);
+    sqlite3_clear_bindings(statement_);
+}
 
 std::int64_t Statement::integer(int column) const { return sqlite3_column_int64(statement_, column); }
 

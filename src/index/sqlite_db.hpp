@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 
 #include <cstdint>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -21,6 +23,8 @@ private:
     int code_;
 };
 
+class Statement;
+
 class Database {
 public:
     // Opens `path` with SQLite's `flags` (SQLITE_OPEN_READWRITE, ...).
@@ -33,9 +37,12 @@ public:
     void exec(const char* sql);
     // Throws SqliteError for a result code other than SQLITE_OK, SQLITE_ROW and SQLITE_DONE.
     void check(int code, std::string_view doing) const;
+    // `sql` prepared once for the connection's life, reset for a new run.
+    Statement& prepared(const std::string& sql);
 
 private:
     sqlite3* db_ = nullptr;
+    std::map<std::string, std::unique_ptr<Statement>> prepared_;
 };
 
 class Statement {
@@ -50,7 +57,7 @@ public:
     Statement& bind_null(int index);
     // Steps once: true while it gives a row.
     bool step();
-    // Ready to run again, bindings kept.
+    // Ready to run again, bindings cleared.
     void reset();
 
     std::int64_t integer(int column) const;

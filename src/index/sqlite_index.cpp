@@ -29,9 +29,15 @@ namespace {
 constexpr std::int64_t application_id = 0x43524958; // "CRIX"
 constexpr std::int64_t schema_version = 1;
 
-// A post's key: its channel's row in the high half, its id in the low one,
-// so that a channel's posts lie in one range of keys, newest last.
-std::int64_t key_of(std::int64_t channel, std::int64_t id) { return (channel << 32) | (id & 0xffffffff); }
+// A post's key: its channel's row in the high half, its id counted down from
+// 2^32 - 1 in the low one, so that a channel's posts lie in one range of
+// keys, newest first. Its history is read newest first: the posts go in at
+// the end of their range, leaving the table's pages full.
+constexpr std::int64_t id_mask = 0xffffffff;
+std::int64_t key_of(std::int64_t channel, std::int64_t id) {
+    return (channel << 32) | (id_mask - (id & id_mask));
+}
+std::int64_t id_of(std::int64_t key) { return id_mask - (key & id_mask); }
 
 constexpr const char* schema = R"sql(
 CREATE TABLE channels(
@@ -68,7 +74,7 @@ constexpr const char* post_columns =
 
 telegram::MessageRecord record_of(const Statement& row, std::int64_t chat_id) {
     telegram::MessageRecord record;
-    record.id = row.integer(0) & 0xffffffff;
+    record.id = id_of(row.integer(0));
     record.chat_id = chat_id;
     record.text = row.text(1);
     record.rendering = row.is_null(2) ? record.text : row.text(2);
@@ -114,14 +120,14 @@ std::vector<std::string> parts_of(const std::string& keyword) {
 std::string match_expression(const std::vector<std::string>& parts) {
     std::string expression;
     for (const std::string& part : parts)
-        for (const QueryTerm& term : query_terms(part)) {
+        for (const std::string& term : query_terms(part)) {
             if (!expression.empty()) expression += " AND ";
             expression += '"';
-            for (char c : term.text) {
+            for (char c : term) {
                 if (c == '"') expression += '"';
                 expression += c;
             }
-            expression += term.prefix ? "\"*" : "\"";
+            expression += '"';
         }
     return expression;
 }
@@ -157,6 +163,9 @@ std::unique_ptr<Database> connect(const std::filesystem::path& path) {
     auto db = std::make_unique<Database>(path.string(), SQLITE_OPEN_READWRITE);
     db->check(register_cjk_tokenizer(db->get()), "registering the tokenizer");
     sqlite3_busy_timeout(db->get(), 5000);
+    // The log is cut back after each checkpoint instead of keeping the size
+    // of the longest write.
+    db->exec("PRAGMA journal_size_limit=4194304");
     return db;
 }
 
@@ -184,6 +193,7 @@ void prepare(Database& db, const std::filesystem::path& path) {
     }
     if (id == 0 && version == 0 && objects == 0) {
         db.exec("PRAGMA journal_mode=WAL");
+        db.exec("PRAGMA journal_size_limit=4194304");
         Transaction transaction(db);
         db.exec(schema);
         db.exec(
@@ -208,12 +218,15 @@ struct SqliteIndex::Worker {
 };
 
 SqliteIndex::SqliteIndex(asio::any_io_executor loop, std::filesystem::path path)
-    : loop_(std::move(loop)), path_(std::move(path)), writer_(std::make_unique<Worker>()),
-      reader_(std::make_unique<Worker>()) {}
+    : loop_(std::move(loop)), path_(std::move(path)), writer_(std::make_unique<Worker>()) {
+    for (std::size_t i = 0; i < reader_count; ++i)
+        readers_.push_back(std::make_unique<Worker>());
+}
 
 SqliteIndex::~SqliteIndex() {
     writer_->thread.join();
-    reader_->thread.join();
+    for (auto& reader : readers_)
+        reader->thread.join();
 }
 
 std::shared_ptr<SqliteIndex> SqliteIndex::open(asio::any_io_executor loop, std::filesystem::path path) {
@@ -235,13 +248,14 @@ std::shared_ptr<SqliteIndex> SqliteIndex::open(asio::any_io_executor loop, std::
     };
     try {
         opened(*index->writer_, true);
-        opened(*index->reader_, false);
+        for (auto& reader : index->readers_)
+            opened(*reader, false);
     } catch (const ForeignIndexFile&) { throw; } catch (const std::exception& error) {
         throw std::runtime_error(fmt::format("cannot open the index {}: {}", path.string(), error.what()));
     }
     // The channels as the file has them: small, read once at start-up.
     std::packaged_task<void()> read([&] {
-        Statement rows(*index->reader_->db,
+        Statement rows(*index->readers_[0]->db,
                        "SELECT username, chat_id, oldest_id, newest_id, complete, posts, "
                        "updated_at FROM channels");
         while (rows.step())
@@ -250,7 +264,7 @@ std::shared_ptr<SqliteIndex> SqliteIndex::open(asio::any_io_executor loop, std::
         index->status_.bytes = static_cast<std::int64_t>(std::filesystem::file_size(path, ignored));
     });
     auto done = read.get_future();
-    asio::post(index->reader_->thread, std::move(read));
+    asio::post(index->readers_[0]->thread, std::move(read));
     try {
         done.get();
     } catch (const SqliteError& error) {
@@ -312,27 +326,31 @@ Task<std::optional<Found>> SqliteIndex::records(std::string username, std::strin
         // Named, not a temporary of the co_await: GCC 12 destroys those twice.
         auto work = [username, keyword, count, chat_id = progress.chat_id](Database& db) {
             std::vector<telegram::MessageRecord> found;
-            Statement channel(db, "SELECT id FROM channels WHERE username = ?");
+            Statement& channel = db.prepared("SELECT id FROM channels WHERE username = ?");
             channel.bind(1, username);
             if (!channel.step()) return found;
             const std::int64_t row = channel.integer(0);
+            channel.reset();
             const std::vector<std::string> parts = parts_of(keyword);
             const std::string expression = match_expression(parts);
             const std::string sql =
                 expression.empty()
-                    ? fmt::format("SELECT {} FROM posts p WHERE p.key BETWEEN ?1 AND ?2 ORDER BY p.key DESC",
+                    ? fmt::format("SELECT {} FROM posts p WHERE p.key BETWEEN ?1 AND ?2 ORDER BY p.key",
                                   post_columns)
-                    : fmt::format("SELECT {} FROM post_terms f JOIN posts p ON p.key = f.rowid WHERE "
-                                  "post_terms MATCH ?3 AND f.rowid BETWEEN ?1 AND ?2 ORDER BY f.rowid DESC",
+                    : fmt::format("SELECT {} FROM post_terms f CROSS JOIN posts p ON p.key = f.rowid WHERE "
+                                  "post_terms MATCH ?3 AND f.rowid BETWEEN ?1 AND ?2 ORDER BY f.rowid",
                                   post_columns);
-            Statement rows(db, sql.c_str());
-            rows.bind(1, key_of(row, 0)).bind(2, key_of(row, 0xffffffff));
+            Statement& rows = db.prepared(sql);
+            rows.bind(1, key_of(row, id_mask)).bind(2, key_of(row, 0));
             if (!expression.empty()) rows.bind(3, expression);
             while (static_cast<std::int64_t>(found.size()) < count && rows.step())
                 if (holds_all(rows.text(1), parts)) found.push_back(record_of(rows, chat_id));
+            // Ends the read, so that no snapshot holds the log back from its checkpoint.
+            rows.reset();
             return found;
         };
-        auto records = co_await on<std::vector<telegram::MessageRecord>>(*reader_, std::move(work));
+        Worker& reader = *readers_[next_reader_++ % readers_.size()];
+        auto records = co_await on<std::vector<telegram::MessageRecord>>(reader, std::move(work));
         co_return Found{std::move(records), progress};
     } catch (const std::exception& error) {
         fail(error, false);

@@ -1,7 +1,7 @@
 // The post index in one SQLite file: the posts in a table keyed by channel
 // and post id, their terms in a contentless FTS5 table (cjk_tokenizer), the
 // sync's progress per channel. One thread writes through its own connection
-// and another reads (WAL lets reads go on beside a write); the loop only
+// and a few read through theirs (WAL lets reads go on beside a write); the loop only
 // posts work to them and takes their results back, so no query ever runs on
 // the loop thread.
 #pragma once
@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <vector>
 
 namespace chanrelay::index {
 
@@ -48,7 +49,10 @@ private:
     boost::asio::any_io_executor loop_;
     std::filesystem::path path_;
     std::unique_ptr<Worker> writer_;
-    std::unique_ptr<Worker> reader_;
+    // Searches of many channels at once (an /api/search) run side by side.
+    static constexpr std::size_t reader_count = 3;
+    std::vector<std::unique_ptr<Worker>> readers_;
+    std::size_t next_reader_ = 0;
     // Touched on the loop only.
     std::map<std::string, SyncProgress> channels_;
     IndexStatus status_;

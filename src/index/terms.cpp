@@ -54,49 +54,31 @@ std::vector<Run> runs_of(std::string_view text) {
     return runs;
 }
 
-std::size_t cut(const Run& run, std::size_t from) {
-    const std::size_t chars = run.starts.size() - 1;
-    return run.starts[std::min(chars, from + max_term_chars)];
-}
+// The longest term a run of `kind` is indexed by, in characters.
+std::size_t longest_term(CharClass kind) { return kind == CharClass::cjk ? 2 : 3; }
 
 } // namespace
 
 void for_each_text_term(std::string_view folded, const std::function<void(const TextTerm&)>& emit) {
     for (const Run& run : runs_of(folded)) {
+        if (run.kind == CharClass::separator) continue;
         const std::size_t chars = run.starts.size() - 1;
-        if (run.kind == CharClass::cjk) {
-            for (std::size_t i = 0; i < chars; ++i) {
-                const std::size_t start = run.starts[i];
-                emit({folded.substr(start, run.starts[i + 1] - start), start, run.starts[i + 1], false});
-                if (i + 1 < chars)
-                    emit({folded.substr(start, run.starts[i + 2] - start), start, run.starts[i + 2], true});
+        for (std::size_t i = 0; i < chars; ++i)
+            for (std::size_t n = 1; n <= longest_term(run.kind) && i + n <= chars; ++n) {
+                const std::size_t start = run.starts[i], end = run.starts[i + n];
+                emit({folded.substr(start, end - start), start, end, n > 1});
             }
-        } else if (run.kind == CharClass::word) {
-            for (std::size_t i = 0; i < chars; ++i) {
-                const std::size_t start = run.starts[i];
-                const std::size_t end = cut(run, i);
-                emit({folded.substr(start, end - start), start, end, i > 0});
-            }
-        }
     }
 }
 
-std::vector<QueryTerm> query_terms(std::string_view folded_part) {
-    std::vector<QueryTerm> terms;
+std::vector<std::string> query_terms(std::string_view folded_part) {
+    std::vector<std::string> terms;
     for (const Run& run : runs_of(folded_part)) {
+        if (run.kind == CharClass::separator) continue;
         const std::size_t chars = run.starts.size() - 1;
-        if (run.kind == CharClass::cjk) {
-            if (chars == 1)
-                terms.push_back(
-                    {std::string(folded_part.substr(run.starts[0], run.starts[1] - run.starts[0])), false});
-            for (std::size_t i = 0; i + 1 < chars; ++i)
-                terms.push_back(
-                    {std::string(folded_part.substr(run.starts[i], run.starts[i + 2] - run.starts[i])),
-                     false});
-        } else if (run.kind == CharClass::word) {
-            terms.push_back(
-                {std::string(folded_part.substr(run.starts[0], cut(run, 0) - run.starts[0])), true});
-        }
+        const std::size_t n = std::min(chars, longest_term(run.kind));
+        for (std::size_t i = 0; i + n <= chars; ++i)
+            terms.emplace_back(folded_part.substr(run.starts[i], run.starts[i + n] - run.starts[i]));
     }
     return terms;
 }
