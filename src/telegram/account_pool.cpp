@@ -60,7 +60,9 @@ struct AccountPool::Account {
     std::map<std::int64_t, Clock::time_point> resolved_chats;
     std::array<std::deque<Clock::time_point>, all_methods.size()> recent; // calls started, by method
     std::array<Latency, all_methods.size()> latency;
-    bool left = false; // its session ended, logged once
+    std::set<std::int64_t> history_chats; // chats whose last history page this account read
+    int following = 0;                    // channels it follows
+    bool left = false;                    // its session ended, logged once
     std::chrono::seconds load_window{30};
     std::function<void(const Account&)> on_leaving; // records the end
 
@@ -103,6 +105,7 @@ struct AccountPool::Choice {
     std::optional<std::string> username;      // the channel, when the call names it
     std::optional<std::int64_t> chat;
     std::optional<std::pair<std::int64_t, std::int64_t>> file; // (chat, post) of a video to read
+    bool history = false; // a history page: the account that read the chat's last one, if free
 
     std::vector<Method> every_need() const {
         std::vector<Method> every = needs;
@@ -152,7 +155,56 @@ void AccountPool::add(int index, std::shared_ptr<Client> client) {
     account->client = std::move(client);
     account->load_window = settings_.load_window;
     account->on_leaving = [this](const Account& leaving) { record_leaving(leaving); };
+    if (updates_) hear_updates(account);
     accounts_.push_back(std::move(account));
+}
+
+// Each change of a post is passed on once, whichever accounts heard it: a
+// post added or edited to a text already passed on, or deleted already, is
+// not passed on again.
+struct AccountPool::UpdateFilter {
+    static constexpr std::size_t remembered = 100000; // changes kept to compare with, then forgotten
+    std::function<void(const PostUpdate&)> sink;
+    std::map<std::pair<std::int64_t, std::int64_t>, std::string> texts; // (chat, post) -> last text passed on
+    std::set<std::pair<std::int64_t, std::int64_t>> deleted;
+
+    void hear(const PostUpdate& update, int account) {
+        if (texts.size() + deleted.size() > remembered) {
+            texts.clear();
+            deleted.clear();
+        }
+        if (update.kind == PostUpdate::Kind::deleted) {
+            PostUpdate fresh{update.kind, update.chat_id, std::nullopt, {}};
+            for (std::int64_t id : update.ids)
+                if (deleted.insert({update.chat_id, id}).second) fresh.ids.push_back(id);
+            if (!fresh.ids.empty()) sink(fresh);
+            return;
+        }
+        if (!update.message) return;
+        const std::pair<std::int64_t, std::int64_t> post{update.chat_id, update.message->id};
+        if (deleted.contains(post)) return;
+        auto [known, inserted] = texts.try_emplace(post, update.message->text);
+        if (!inserted) {
+            if (known->second == update.message->text) return;
+            known->second = update.message->text;
+        }
+        PostUpdate tagged = update;
+        tagged.message->account = account;
+        sink(tagged);
+    }
+};
+
+void AccountPool::hear_updates(const AccountPtr& account) {
+    account->client->set_post_updates([filter = updates_, index = account->index](const PostUpdate& update) {
+        filter->hear(update, index);
+    });
+}
+
+void AccountPool::set_post_updates(std::function<void(const PostUpdate&)> sink) {
+    updates_ = std::make_shared<UpdateFilter>();
+    updates_->sink = std::move(sink);
+    for (const auto& account : accounts_)
+        hear_updates(account);
 }
 
 void AccountPool::record_leaving(const Account& leaving) const {
@@ -276,6 +328,7 @@ AccountPool::AccountPtr AccountPool::choose(const Choice& choice, const std::set
         if (choice.needs_unless_known && !known && !free(*choice.needs_unless_known)) continue;
         // Readers of one file stay on the account that has it.
         if (choice.file && account->streaming.contains(*choice.file)) return account;
+        if (choice.history && choice.chat && account->history_chats.contains(*choice.chat)) return account;
         // The cost of sending the call here, in calls: each under way counts
         // four, each recent one of the method one, resolving the channel first two.
         long cost = 4L * account->in_flight + account->recent_calls(choice.method, now) + (known ? 0 : 2);
@@ -447,6 +500,50 @@ Task<std::vector<MessageRecord>> search_on(AccountPool::AccountPtr account, Chan
     co_return records;
 }
 
+// The channel as the account knows it: resolved first when it has not
+// resolved it itself (TDLib knows a chat only once it has found it).
+Task<Channel> known_on(const AccountPool::AccountPtr& account, const Channel& channel,
+                       const std::optional<std::string>& username, std::chrono::seconds age) {
+    if (!username || account->knows(channel.chat_id, Clock::now(), age)) co_return channel;
+    Channel target = co_await account->client->resolve_channel(*username);
+    account->resolved(*username, target.chat_id, Clock::now());
+    co_return target;
+}
+
+Task<std::vector<MessageRecord>> search_before_on(AccountPool::AccountPtr account, Channel channel,
+                                                  std::optional<std::string> username, std::string query,
+                                                  std::int64_t limit, std::int64_t from_message_id,
+                                                  std::chrono::seconds age) {
+    Channel target = co_await known_on(account, channel, username, age);
+    auto records = co_await account->client->search_messages_before(target, query, limit, from_message_id);
+    for (auto& record : records)
+        record.account = account->index;
+    co_return records;
+}
+
+Task<std::vector<MessageRecord>> history_on(AccountPool::AccountPtr account, Channel channel,
+                                            std::optional<std::string> username, std::int64_t from_message_id,
+                                            int limit, std::chrono::seconds age) {
+    Channel target = co_await known_on(account, channel, username, age);
+    account->history_chats.insert(channel.chat_id);
+    std::vector<MessageRecord> page;
+    try {
+        page = co_await account->client->get_history(target, from_message_id, limit);
+    } catch (...) {
+        account->history_chats.erase(channel.chat_id);
+        throw;
+    }
+    for (auto& record : page)
+        record.account = account->index;
+    co_return page;
+}
+
+Task<void> follow_on(AccountPool::AccountPtr account, Channel channel, std::optional<std::string> username,
+                     bool join, std::chrono::seconds age) {
+    Channel target = co_await known_on(account, channel, username, age);
+    co_await account->client->follow_channel(target, join);
+}
+
 } // namespace
 
 void AccountPool::took(const AccountPtr& account, const std::optional<std::string>& username,
@@ -470,6 +567,12 @@ Task<Channel> AccountPool::resolve_channel(const std::string& username) {
     co_return channel;
 }
 
+std::optional<std::string> AccountPool::username_of(std::int64_t chat) const {
+    auto named = names_->usernames.find(chat);
+    if (named == names_->usernames.end()) return std::nullopt;
+    return named->second;
+}
+
 // An account that has not resolved the channel itself (TDLib knows a chat
 // only once it has found it) resolves it first, by the username it was
 // resolved from.
@@ -487,6 +590,70 @@ Task<std::vector<MessageRecord>> AccountPool::search_messages(const Channel& cha
         };
     auto found = co_await hedged<std::vector<MessageRecord>>(choice, std::move(call));
     co_return found;
+}
+
+Task<std::vector<MessageRecord>> AccountPool::search_messages_before(const Channel& channel,
+                                                                     const std::string& query,
+                                                                     std::int64_t limit,
+                                                                     std::int64_t from_message_id) {
+    std::optional<std::string> username = username_of(channel.chat_id);
+    Choice choice{Method::search, {Method::search}, Method::resolve,
+                  std::nullopt,   channel.chat_id,  std::nullopt};
+    if (!username) choice.needs_unless_known.reset();
+    std::function<Task<std::vector<MessageRecord>>(AccountPtr)> call =
+        [channel, query, limit, from_message_id, username, age = settings_.channel_age](AccountPtr account) {
+            return search_before_on(std::move(account), channel, username, query, limit, from_message_id,
+                                    age);
+        };
+    auto found = co_await hedged<std::vector<MessageRecord>>(choice, std::move(call));
+    co_return found;
+}
+
+Task<std::vector<MessageRecord>> AccountPool::get_history(const Channel& channel,
+                                                          std::int64_t from_message_id, int limit) {
+    std::optional<std::string> username = username_of(channel.chat_id);
+    Choice choice{Method::history, {Method::history}, Method::resolve,
+                  std::nullopt,    channel.chat_id,   std::nullopt};
+    choice.history = true;
+    if (!username) choice.needs_unless_known.reset();
+    std::function<Task<std::vector<MessageRecord>>(AccountPtr)> call =
+        [channel, from_message_id, limit, username, age = settings_.channel_age](AccountPtr account) {
+            return history_on(std::move(account), channel, username, from_message_id, limit, age);
+        };
+    auto page = co_await failover<std::vector<MessageRecord>>(choice, std::move(call));
+    co_return page;
+}
+
+Task<void> AccountPool::follow_channel(const Channel& channel, bool join) {
+    if (followers_.contains(channel.chat_id)) co_return;
+    std::optional<std::string> username = username_of(channel.chat_id);
+    std::vector<AccountPtr> order;
+    for (const auto& account : accounts_)
+        if (account->usable()) order.push_back(account);
+    std::stable_sort(order.begin(), order.end(),
+                     [](const AccountPtr& a, const AccountPtr& b) { return a->following < b->following; });
+    if (order.empty()) throw std::runtime_error("Telegram client is not signed in yet");
+    std::exception_ptr refused;
+    for (const auto& account : order) {
+        try {
+            co_await follow_on(account, channel, username, join, settings_.channel_age);
+            ++account->following;
+            followers_[channel.chat_id] = account;
+            co_return;
+        } catch (const ChannelsTooMuch&) {
+            refused = std::current_exception(); // another account may have room
+        }
+    }
+    std::rethrow_exception(refused);
+}
+
+Task<void> AccountPool::unfollow_channel(const Channel& channel) {
+    auto follower = followers_.find(channel.chat_id);
+    if (follower == followers_.end()) co_return;
+    AccountPtr account = follower->second;
+    followers_.erase(follower);
+    --account->following;
+    co_await account->client->unfollow_channel(channel);
 }
 
 Task<std::optional<MessageRecord>>

@@ -12,6 +12,7 @@
 #include "telegram/client.hpp"
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -72,6 +73,20 @@ public:
     Task<Channel> resolve_channel(const std::string& username) override;
     Task<std::vector<MessageRecord>> search_messages(const Channel& channel, const std::string& query,
                                                      std::int64_t limit) override;
+    Task<std::vector<MessageRecord>> search_messages_before(const Channel& channel, const std::string& query,
+                                                            std::int64_t limit,
+                                                            std::int64_t from_message_id) override;
+    // A channel's pages go to the account that read its last page while it
+    // is free for history (TDLib keeps what it loaded), else to the least
+    // busy free one: a flood wait pauses history on that account alone.
+    Task<std::vector<MessageRecord>> get_history(const Channel& channel, std::int64_t from_message_id,
+                                                 int limit) override;
+    // Followed by the account following the fewest channels; past one
+    // account's join limit, by the next.
+    Task<void> follow_channel(const Channel& channel, bool join) override;
+    Task<void> unfollow_channel(const Channel& channel) override;
+    // Every account's updates reach the sink, each change of a post once.
+    void set_post_updates(std::function<void(const PostUpdate&)> sink) override;
     Task<std::optional<MessageRecord>> get_message(const std::optional<std::string>& channel_username,
                                                    std::int64_t id) override;
     Task<std::vector<std::optional<MessageRecord>>>
@@ -93,6 +108,8 @@ private:
     // first, whose own client then refuses it at once with its flood wait.
     AccountPtr soonest_free(const Choice& choice) const;
     AccountPtr account_of(const MessageRecord& message) const;
+    // The username a chat was resolved from, when one was.
+    std::optional<std::string> username_of(std::int64_t chat) const;
     // The error record of an account whose session Telegram ended.
     void record_leaving(const Account& leaving) const;
     template <typename T> Task<T> failover(const Choice& choice, std::function<Task<T>(AccountPtr)> call);
@@ -114,6 +131,12 @@ private:
         }
     };
     std::shared_ptr<ChannelNames> names_ = std::make_shared<ChannelNames>();
+    // The account following each channel.
+    std::map<std::int64_t, AccountPtr> followers_;
+    // Post updates of all accounts, passed on once per change.
+    struct UpdateFilter;
+    std::shared_ptr<UpdateFilter> updates_;
+    void hear_updates(const AccountPtr& account);
 };
 
 } // namespace chanrelay::telegram

@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -50,6 +51,12 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Telegram refuses to let the account join one more channel (CHANNELS_TOO_MUCH).
+class ChannelsTooMuch : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Client {
 public:
     virtual ~Client() = default;
@@ -82,6 +89,28 @@ public:
     // Fails with ChannelUnreachable when the channel can no longer be read.
     virtual Task<std::vector<MessageRecord>> search_messages(const Channel& channel, const std::string& query,
                                                              std::int64_t limit) = 0;
+    // At most `limit` posts matching `query` older than `from_message_id`
+    // (a post id; 0: from the newest), newest first.
+    virtual Task<std::vector<MessageRecord>> search_messages_before(const Channel& channel,
+                                                                    const std::string& query,
+                                                                    std::int64_t limit,
+                                                                    std::int64_t from_message_id) = 0;
+
+    // --- following channels (what an index of them needs) ---
+    // A page of the channel's history, newest first: posts older than
+    // `from_message_id` (a post id; 0: from the newest), at most `limit`
+    // (1..100). May be shorter than asked (even one post) while older posts
+    // remain; empty only past the first post. Such calls are background
+    // work: they yield to the other calls (Method::history).
+    virtual Task<std::vector<MessageRecord>> get_history(const Channel& channel, std::int64_t from_message_id,
+                                                         int limit) = 0;
+    // Have the channel's new posts, edits and deletions reported: open it
+    // (updates after each difference poll) or, with `join`, join it
+    // (updates pushed). Fails with ChannelsTooMuch past the server's limit.
+    virtual Task<void> follow_channel(const Channel& channel, bool join) = 0;
+    virtual Task<void> unfollow_channel(const Channel& channel) = 0;
+    // Where post updates go (one sink, set once before following; called on the loop).
+    virtual void set_post_updates(std::function<void(const PostUpdate&)> sink) = 0;
 
     // --- media ---
     // One message by post id; nothing when the channel has no such message.

@@ -13,19 +13,21 @@ enum class Method {
     search,   // a channel's messages for a text
     message,  // messages by id
     download, // the bytes of a file
+    history,  // pages of a channel's history (background work)
 };
 
-inline constexpr std::array<Method, 4> all_methods = {Method::resolve, Method::search, Method::message,
-                                                      Method::download};
+inline constexpr std::array<Method, 5> all_methods = {Method::resolve, Method::search, Method::message,
+                                                      Method::download, Method::history};
 
-// "resolve", "search", "message" or "download": the method's name in the
-// logs and in /health.
+// "resolve", "search", "message", "download" or "history": the method's name
+// in the logs and in /health.
 constexpr std::string_view name_of(Method method) {
     switch (method) {
     case Method::resolve: return "resolve";
     case Method::search: return "search";
     case Method::message: return "message";
     case Method::download: return "download";
+    case Method::history: return "history";
     }
     return "unknown";
 }

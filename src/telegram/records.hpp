@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace chanrelay::telegram {
 
@@ -59,6 +60,18 @@ struct MessageRecord {
     std::int64_t edit_date = 0;
     // The account the record was fetched with: its file handles belong to it.
     int account = 0;
+};
+
+// What happened to a channel's posts, as the client hears of it.
+struct PostUpdate {
+    enum class Kind { added, edited, deleted };
+    Kind kind;
+    std::int64_t chat_id = 0;
+    // added, edited: the post as it now stands. An edit is heard of by its
+    // new content alone (TDLib's updateMessageContent): its date and
+    // edit_date are 0 there, to be kept from what is known of the post.
+    std::optional<MessageRecord> message;
+    std::vector<std::int64_t> ids; // deleted: post ids
 };
 
 } // namespace chanrelay::telegram

@@ -141,23 +141,70 @@ Task<telegram::Channel> MemoryClient::resolve_channel(const std::string& usernam
     co_return telegram::Channel{channel.chat_id};
 }
 
+MemoryChannel& MemoryClient::channel_of(std::int64_t chat_id) {
+    auto it = std::find_if(channels.begin(), channels.end(),
+                           [&](const auto& entry) { return entry.second.chat_id == chat_id; });
+    if (it == channels.end()) throw std::runtime_error("CHANNEL_INVALID");
+    return it->second;
+}
+
 Task<std::vector<MessageRecord>> MemoryClient::search_messages(const telegram::Channel& channel,
                                                                const std::string& query, std::int64_t limit) {
+    auto found = co_await search_messages_before(channel, query, limit, 0);
+    co_return found;
+}
+
+Task<std::vector<MessageRecord>> MemoryClient::search_messages_before(const telegram::Channel& channel,
+                                                                      const std::string& query,
+                                                                      std::int64_t limit,
+                                                                      std::int64_t from_message_id) {
     refuse_while_waiting(telegram::Method::search);
-    searches.push_back({channel.chat_id, query, limit});
+    searches.push_back({channel.chat_id, query, limit, from_message_id});
     InFlight counted(*this);
-    auto it = std::find_if(channels.begin(), channels.end(),
-                           [&](const auto& entry) { return entry.second.chat_id == channel.chat_id; });
-    if (it == channels.end()) throw std::runtime_error("CHANNEL_INVALID");
-    co_await sleep_for(it->second.delay);
-    fail_if(it->second.fail_search);
-    if (it->second.gone) throw telegram::ChannelUnreachable("CHANNEL_PRIVATE");
+    const MemoryChannel& searched = channel_of(channel.chat_id);
+    co_await sleep_for(searched.delay);
+    fail_if(searched.fail_search);
+    if (searched.gone) throw telegram::ChannelUnreachable("CHANNEL_PRIVATE");
     std::vector<MessageRecord> found;
-    for (const auto& message : it->second.messages) {
+    for (const auto& message : searched.messages) {
         if (static_cast<std::int64_t>(found.size()) >= limit) break;
+        if (from_message_id != 0 && message.id >= from_message_id) continue;
         if (message.text.find(query) != std::string::npos) found.push_back(message);
     }
     co_return found;
+}
+
+Task<std::vector<MessageRecord>> MemoryClient::get_history(const telegram::Channel& channel,
+                                                           std::int64_t from_message_id, int limit) {
+    refuse_while_waiting(telegram::Method::history);
+    histories.push_back({channel.chat_id, from_message_id, limit});
+    const MemoryChannel& read = channel_of(channel.chat_id);
+    co_await sleep_for(read.delay);
+    fail_if(read.fail_get);
+    if (read.gone) throw telegram::ChannelUnreachable("CHANNEL_PRIVATE");
+    std::vector<MessageRecord> page;
+    for (const auto& message : read.messages) {
+        if (static_cast<int>(page.size()) >= std::min(limit, history_page)) break;
+        if (from_message_id == 0 || message.id < from_message_id) page.push_back(message);
+    }
+    co_return page;
+}
+
+Task<void> MemoryClient::follow_channel(const telegram::Channel& channel, bool join) {
+    channel_of(channel.chat_id);
+    co_await sleep_for(std::chrono::milliseconds(0));
+    const auto joined =
+        std::count_if(followed.begin(), followed.end(), [](const auto& f) { return f.second; });
+    const auto current = followed.find(channel.chat_id);
+    const bool already = current != followed.end() && current->second;
+    if (join && !already && static_cast<std::size_t>(joined) >= channels_limit)
+        throw telegram::ChannelsTooMuch("CHANNELS_TOO_MUCH");
+    followed[channel.chat_id] = join;
+}
+
+Task<void> MemoryClient::unfollow_channel(const telegram::Channel& channel) {
+    followed.erase(channel.chat_id);
+    co_return;
 }
 
 Task<std::optional<MessageRecord>>

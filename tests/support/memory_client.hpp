@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -36,6 +37,13 @@ struct SearchCall {
     std::int64_t chat_id;
     std::string query;
     std::int64_t limit;
+    std::int64_t from_message_id = 0;
+};
+
+struct HistoryCall {
+    std::int64_t chat_id;
+    std::int64_t from_message_id;
+    int limit;
 };
 
 // One download_range call.
@@ -73,6 +81,8 @@ public:
     std::string session = "memory-session";
     std::deque<std::string> qr_links; // one per begin_qr_sign_in
     std::deque<QrWait> qr_waits;      // one per wait_qr_sign_in
+    int history_page = 100;           // the most posts a history page gives (TDLib's may be short)
+    std::size_t channels_limit = 500; // channels it may join, then ChannelsTooMuch
 
     // --- recorded ---
     bool connected = false;
@@ -88,6 +98,14 @@ public:
     int open_streams = 0;
     int in_flight = 0;     // resolve and search calls under way now
     int max_in_flight = 0; // the most that were ever under way at once
+    std::vector<HistoryCall> histories;
+    std::map<std::int64_t, bool> followed; // chat id -> joined (else opened)
+    std::function<void(const telegram::PostUpdate&)> post_updates;
+
+    // What the test makes Telegram report: handed to the sink, as the client hears it.
+    void report(const telegram::PostUpdate& update) const {
+        if (post_updates) post_updates(update);
+    }
 
     telegram::ClientStatus status() const override;
     std::optional<std::chrono::steady_clock::time_point>
@@ -102,6 +120,17 @@ public:
     telegram::Task<telegram::Channel> resolve_channel(const std::string& username) override;
     telegram::Task<std::vector<MessageRecord>>
     search_messages(const telegram::Channel& channel, const std::string& query, std::int64_t limit) override;
+    telegram::Task<std::vector<MessageRecord>> search_messages_before(const telegram::Channel& channel,
+                                                                      const std::string& query,
+                                                                      std::int64_t limit,
+                                                                      std::int64_t from_message_id) override;
+    telegram::Task<std::vector<MessageRecord>> get_history(const telegram::Channel& channel,
+                                                           std::int64_t from_message_id, int limit) override;
+    telegram::Task<void> follow_channel(const telegram::Channel& channel, bool join) override;
+    telegram::Task<void> unfollow_channel(const telegram::Channel& channel) override;
+    void set_post_updates(std::function<void(const telegram::PostUpdate&)> sink) override {
+        post_updates = std::move(sink);
+    }
     telegram::Task<std::optional<MessageRecord>>
     get_message(const std::optional<std::string>& channel_username, std::int64_t id) override;
     telegram::Task<std::vector<std::optional<MessageRecord>>>
@@ -113,6 +142,7 @@ public:
 
 private:
     const MemoryChannel& channel_named(const std::optional<std::string>& username);
+    MemoryChannel& channel_of(std::int64_t chat_id);
     void refuse_while_waiting(telegram::Method method) const;
 };
 

@@ -377,5 +377,110 @@ TEST_F(AccountPoolTest, AnAccountResolvesAChannelAgainPastItsAge) {
     EXPECT_EQ(searches(), (std::vector<std::size_t>{2, 0}));
 }
 
+// Following channels through the pool.
+class FollowingTest : public AccountPoolTest {
+protected:
+    void follow(std::int64_t chat_id, bool join) {
+        run(loop, [&]() -> Task<int> {
+            co_await pool->follow_channel(Channel{chat_id}, join);
+            co_return 0;
+        }());
+    }
+    std::vector<std::size_t> histories() const {
+        std::vector<std::size_t> counts;
+        for (const auto& client : clients)
+            counts.push_back(client->histories.size());
+        return counts;
+    }
+    std::vector<MessageRecord> history(std::int64_t from = 0) {
+        return run(loop, pool->get_history(Channel{chat}, from, 100));
+    }
+};
+
+// A channel's pages stay on the account that read the last one (TDLib holds
+// what it loaded there); a flood wait on history moves them to another
+// account and leaves that account's searches open.
+TEST_F(FollowingTest, HistoryStaysOnItsAccountUntilAFloodWaitMovesIt) {
+    make_pool(2);
+    run(loop, pool->resolve_channel("chan"));
+    for (std::int64_t from : {0, 8, 0, 8, 0})
+        history(from);
+    // By recent calls alone account 1 would have had the fourth.
+    EXPECT_EQ(histories(), (std::vector<std::size_t>{5, 0}));
+    clients[0]->flood_waits_until[Method::history] = Clock::now() + 60s;
+    auto page = history();
+    ASSERT_FALSE(page.empty());
+    EXPECT_EQ(page[0].account, 1);
+    EXPECT_EQ(histories(), (std::vector<std::size_t>{5, 1}));
+    EXPECT_EQ(clients[1]->resolved.size(), 1u) << "the other account resolves the channel first";
+    // Account 0 still serves searches at once.
+    auto found = search();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].account, 0);
+    EXPECT_FALSE(pool->flood_wait_until(Method::search));
+    // Every account waiting on history: the call is refused at once.
+    clients[1]->flood_waits_until[Method::history] = Clock::now() + 30s;
+    EXPECT_THROW(history(), std::runtime_error);
+    EXPECT_EQ(histories(), (std::vector<std::size_t>{5, 1}));
+}
+
+TEST_F(FollowingTest, FollowingSpreadsOverTheAccountsAndPassesOneAccountsJoinLimit) {
+    make_pool(2);
+    for (auto& client : clients) {
+        client->channels["second"] = MemoryChannel{200, {}};
+        client->channels["third"] = MemoryChannel{300, {}};
+    }
+    run(loop, pool->resolve_channel("chan"));
+    run(loop, pool->resolve_channel("second"));
+    run(loop, pool->resolve_channel("third"));
+    clients[1]->channels_limit = 0;
+    follow(chat, true);
+    follow(200, true); // account 1 would be next, but may join none
+    follow(300, false);
+    EXPECT_EQ(clients[0]->followed, (std::map<std::int64_t, bool>{{chat, true}, {200, true}}));
+    EXPECT_EQ(clients[1]->followed, (std::map<std::int64_t, bool>{{300, false}}));
+    clients[0]->channels_limit = 2;
+    for (auto& client : clients)
+        client->channels["fourth"] = MemoryChannel{400, {}};
+    run(loop, pool->resolve_channel("fourth"));
+    EXPECT_THROW(follow(400, true), ChannelsTooMuch);
+    run(loop, [&]() -> Task<int> {
+        co_await pool->unfollow_channel(Channel{200});
+        co_return 0;
+    }());
+    EXPECT_EQ(clients[0]->followed, (std::map<std::int64_t, bool>{{chat, true}}));
+}
+
+TEST_F(FollowingTest, EveryAccountsUpdatesReachTheSinkOncePerChange) {
+    make_pool(2);
+    std::vector<PostUpdate> heard;
+    pool->set_post_updates([&](const PostUpdate& update) { heard.push_back(update); });
+    auto post = [](std::int64_t id, const std::string& text, PostUpdate::Kind kind) {
+        MessageRecord record = testing::text_message(id, text);
+        record.chat_id = chat;
+        return PostUpdate{kind, chat, record, {}};
+    };
+    for (auto& client : clients)
+        client->report(post(9, "new post", PostUpdate::Kind::added));
+    for (auto& client : clients)
+        client->report(post(9, "new post, edited", PostUpdate::Kind::edited));
+    clients[1]->report(post(9, "new post, edited", PostUpdate::Kind::edited));
+    for (auto& client : clients)
+        client->report(PostUpdate{PostUpdate::Kind::deleted, chat, std::nullopt, {9, 10}});
+    clients[0]->report(post(9, "late copy", PostUpdate::Kind::added)); // deleted already
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[0].kind, PostUpdate::Kind::added);
+    EXPECT_EQ(heard[0].message->account, 0);
+    EXPECT_EQ(heard[1].kind, PostUpdate::Kind::edited);
+    EXPECT_EQ(heard[1].message->text, "new post, edited");
+    EXPECT_EQ(heard[2].ids, (std::vector<std::int64_t>{9, 10}));
+    // An account joining later reports into the same sink.
+    auto late = account_client(2);
+    pool->add(2, late);
+    late->report(post(11, "from the new account", PostUpdate::Kind::added));
+    ASSERT_EQ(heard.size(), 4u);
+    EXPECT_EQ(heard[3].message->account, 2);
+}
+
 } // namespace
 } // namespace chanrelay::telegram

@@ -16,12 +16,13 @@ namespace {
 constexpr int too_many_requests = 429;
 
 // The requests that TDLib cannot answer without asking Telegram, by method.
-constexpr std::array<std::pair<std::string_view, Method>, 5> remote_requests = {{
+constexpr std::array<std::pair<std::string_view, Method>, 6> remote_requests = {{
     {"searchPublicChat", Method::resolve},
     {"searchChatMessages", Method::search},
     {"getMessage", Method::message},
     {"getMessages", Method::message},
     {"downloadFile", Method::download},
+    {"getChatHistory", Method::history},
 }};
 
 long long seconds_until(Clock::time_point until, Clock::time_point now) {

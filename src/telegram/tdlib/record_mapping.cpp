@@ -188,4 +188,33 @@ MessageRecord to_record(const json::object& message, std::uint32_t generation) {
     return record;
 }
 
+std::optional<PostUpdate> to_post_update(const json::object& update, std::uint32_t generation) {
+    const std::string_view type = type_of(update);
+    if (type == "updateNewMessage") {
+        const json::object* message = object_field(update, "message");
+        if (!message) return std::nullopt;
+        MessageRecord record = to_record(*message, generation);
+        return PostUpdate{PostUpdate::Kind::added, record.chat_id, std::move(record), {}};
+    }
+    if (type == "updateMessageContent") {
+        const json::object* content = object_field(update, "new_content");
+        if (!content) return std::nullopt;
+        json::object message{{"id", integer_field(update, "message_id")},
+                             {"chat_id", integer_field(update, "chat_id")},
+                             {"content", *content}};
+        MessageRecord record = to_record(message, generation);
+        return PostUpdate{PostUpdate::Kind::edited, record.chat_id, std::move(record), {}};
+    }
+    if (type == "updateDeleteMessages") {
+        const json::value* permanent = update.if_contains("is_permanent");
+        if (!permanent || !permanent->is_bool() || !permanent->get_bool()) return std::nullopt;
+        PostUpdate deleted{PostUpdate::Kind::deleted, integer_field(update, "chat_id"), std::nullopt, {}};
+        if (const json::array* ids = array_field(update, "message_ids"))
+            for (const json::value& id : *ids)
+                if (id.is_int64()) deleted.ids.push_back(to_post_id(id.get_int64()));
+        return deleted;
+    }
+    return std::nullopt;
+}
+
 } // namespace chanrelay::telegram::tdlib

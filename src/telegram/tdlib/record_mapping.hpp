@@ -7,6 +7,7 @@
 #include <boost/json/object.hpp>
 
 #include <cstdint>
+#include <optional>
 
 namespace chanrelay::telegram::tdlib {
 
@@ -32,5 +33,11 @@ std::int64_t file_size(const boost::json::object& file);
 // The record of a TDLib `message` object, its files as handles of the
 // instance `generation`.
 MessageRecord to_record(const boost::json::object& message, std::uint32_t generation);
+
+// What an update tells of a channel's posts: updateNewMessage,
+// updateMessageContent (the post with its new content alone) and
+// updateDeleteMessages (permanent deletions only; TDLib also reports
+// messages it merely drops from its cache). Nothing for any other update.
+std::optional<PostUpdate> to_post_update(const boost::json::object& update, std::uint32_t generation);
 
 } // namespace chanrelay::telegram::tdlib

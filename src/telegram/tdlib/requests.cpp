@@ -119,6 +119,20 @@ object get_messages(std::int64_t chat_id, const std::vector<std::int64_t>& messa
             {"message_ids", json::array(message_ids.begin(), message_ids.end())}};
 }
 
+object get_chat_history(std::int64_t chat_id, std::int64_t from_message_id, std::int32_t limit) {
+    return {{"@type", "getChatHistory"},
+            {"chat_id", chat_id},
+            {"from_message_id", from_message_id},
+            {"offset", 0},
+            {"limit", limit},
+            {"only_local", false}};
+}
+
+object open_chat(std::int64_t chat_id) { return {{"@type", "openChat"}, {"chat_id", chat_id}}; }
+object close_chat(std::int64_t chat_id) { return {{"@type", "closeChat"}, {"chat_id", chat_id}}; }
+object join_chat(std::int64_t chat_id) { return {{"@type", "joinChat"}, {"chat_id", chat_id}}; }
+object leave_chat(std::int64_t chat_id) { return {{"@type", "leaveChat"}, {"chat_id", chat_id}}; }
+
 object get_file(std::int32_t file_id) { return {{"@type", "getFile"}, {"file_id", file_id}}; }
 
 object download_file(std::int32_t file_id, std::int64_t offset, std::int64_t limit, bool synchronous,

@@ -45,6 +45,15 @@ object search_chat_messages(std::int64_t chat_id, const std::string& query, std:
                             std::int32_t limit);
 object get_message(std::int64_t chat_id, std::int64_t message_id);
 object get_messages(std::int64_t chat_id, const std::vector<std::int64_t>& message_ids);
+// Messages older than from_message_id (0: from the last one TDLib knows), as
+// TDLib holds them: see TdlibClient::get_history.
+object get_chat_history(std::int64_t chat_id, std::int64_t from_message_id, std::int32_t limit);
+// An opened channel's updates come after each difference TDLib asks for; a
+// joined one's are pushed.
+object open_chat(std::int64_t chat_id);
+object close_chat(std::int64_t chat_id);
+object join_chat(std::int64_t chat_id);
+object leave_chat(std::int64_t chat_id);
 
 // --- files ---
 object get_file(std::int32_t file_id);

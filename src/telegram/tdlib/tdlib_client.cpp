@@ -137,6 +137,9 @@ void TdlibClient::on_update(const json::object& update) {
         connection_changed_.notify();
     } else if (type == "updateFile") {
         if (const json::object* file = object_field(update, "file")) downloads_->on_file_update(*file);
+    } else if (post_updates_ && !followed_.empty()) {
+        if (auto post = to_post_update(update, generation_); post && followed_.contains(post->chat_id))
+            post_updates_(*post);
     }
 }
 
@@ -161,6 +164,25 @@ void TdlibClient::on_session_ended() {
 }
 
 Task<json::object> TdlibClient::call(json::object request) {
+    struct Counted {
+        TdlibClient& client;
+        explicit Counted(TdlibClient& c) : client(c) { ++client.user_calls_; }
+        ~Counted() {
+            if (--client.user_calls_ == 0) client.user_calls_changed_.notify();
+        }
+    } counted(*this);
+    json::object answer = co_await instance_->call(std::move(request), settings_.call_limit);
+    co_return answer;
+}
+
+// Users' calls go first: background work waits until none is under way (at
+// most the call limit, so that it is never held for good), then takes one
+// of a few places, so that it never fills TDLib's queues ahead of a user.
+Task<json::object> TdlibClient::background_call(json::object request) {
+    const std::function<bool()> no_user_call = [this] { return user_calls_ == 0; };
+    co_await user_calls_changed_.wait_for(no_user_call, Clock::now() + settings_.call_limit);
+    auto place = co_await background_calls_.acquire();
+    co_await user_calls_changed_.wait_for(no_user_call, Clock::now() + settings_.call_limit);
     json::object answer = co_await instance_->call(std::move(request), settings_.call_limit);
     co_return answer;
 }
@@ -281,8 +303,17 @@ bool is_channel_unreachable(const Error& error) {
 
 Task<std::vector<MessageRecord>> TdlibClient::search_messages(const Channel& channel,
                                                               const std::string& query, std::int64_t limit) {
+    auto found = co_await search_messages_before(channel, query, limit, 0);
+    co_return found;
+}
+
+Task<std::vector<MessageRecord>> TdlibClient::search_messages_before(const Channel& channel,
+                                                                     const std::string& query,
+                                                                     std::int64_t limit,
+                                                                     std::int64_t from_message_id) {
     try {
-        auto found = co_await search_pages(channel, query, limit);
+        auto found = co_await search_pages(channel, query, limit,
+                                           from_message_id == 0 ? 0 : to_message_id(from_message_id));
         co_return found;
     } catch (const Error& error) {
         if (!is_channel_unreachable(error)) throw;
@@ -290,10 +321,58 @@ Task<std::vector<MessageRecord>> TdlibClient::search_messages(const Channel& cha
     }
 }
 
+// TDLib answers from the messages it holds linked in memory: the first page
+// of a channel is often its last post alone, and a page is short wherever
+// TDLib's own loads ended; it asks Telegram only when it holds nothing there,
+// so only an empty page means the first post was passed.
+Task<std::vector<MessageRecord>> TdlibClient::get_history(const Channel& channel,
+                                                          std::int64_t from_message_id, int limit) {
+    if (limit < 1 || limit > 100) throw std::invalid_argument("a history page holds 1 to 100 posts");
+    json::object request = requests::get_chat_history(
+        channel.chat_id, from_message_id == 0 ? 0 : to_message_id(from_message_id), limit);
+    json::object page;
+    try {
+        page = co_await background_call(std::move(request));
+    } catch (const Error& error) {
+        if (!is_channel_unreachable(error)) throw;
+        throw ChannelUnreachable(error.what());
+    }
+    std::vector<MessageRecord> records;
+    if (const json::array* messages = array_field(page, "messages"))
+        for (const json::value& message : *messages)
+            if (const json::object* object = message.if_object())
+                records.push_back(to_record(*object, generation_));
+    co_return records;
+}
+
+Task<void> TdlibClient::follow_channel(const Channel& channel, bool join) {
+    try {
+        json::object request =
+            join ? requests::join_chat(channel.chat_id) : requests::open_chat(channel.chat_id);
+        co_await background_call(std::move(request));
+    } catch (const Error& error) {
+        if (error.code() == 400 && std::string_view(error.what()) == "CHANNELS_TOO_MUCH")
+            throw ChannelsTooMuch(
+                fmt::format("Telegram lets this account join no more channels ({})", error.what()));
+        if (is_channel_unreachable(error)) throw ChannelUnreachable(error.what());
+        throw;
+    }
+    followed_[channel.chat_id] = join;
+}
+
+Task<void> TdlibClient::unfollow_channel(const Channel& channel) {
+    auto followed = followed_.find(channel.chat_id);
+    if (followed == followed_.end()) co_return;
+    const bool joined = followed->second;
+    followed_.erase(followed);
+    json::object request =
+        joined ? requests::leave_chat(channel.chat_id) : requests::close_chat(channel.chat_id);
+    co_await background_call(std::move(request));
+}
+
 Task<std::vector<MessageRecord>> TdlibClient::search_pages(const Channel& channel, const std::string& query,
-                                                           std::int64_t limit) {
+                                                           std::int64_t limit, std::int64_t from_message_id) {
     std::vector<MessageRecord> found;
-    std::int64_t from_message_id = 0;
     // TDLib may give fewer messages than asked for per call.
     while (static_cast<std::int64_t>(found.size()) < limit) {
         auto wanted = std::min(search_batch_limit, limit - static_cast<std::int64_t>(found.size()));

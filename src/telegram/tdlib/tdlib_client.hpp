@@ -5,6 +5,7 @@
 // a long run. The session that is exported and imported is td.binlog alone.
 #pragma once
 
+#include "common/concurrency_limit.hpp"
 #include "telegram/client.hpp"
 #include "telegram/tdlib/authorization.hpp"
 #include "telegram/tdlib/connection_watch.hpp"
@@ -21,6 +22,8 @@
 #include <boost/json/object.hpp>
 
 #include <chrono>
+#include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -75,6 +78,16 @@ public:
     Task<Channel> resolve_channel(const std::string& username) override;
     Task<std::vector<MessageRecord>> search_messages(const Channel& channel, const std::string& query,
                                                      std::int64_t limit) override;
+    Task<std::vector<MessageRecord>> search_messages_before(const Channel& channel, const std::string& query,
+                                                            std::int64_t limit,
+                                                            std::int64_t from_message_id) override;
+    Task<std::vector<MessageRecord>> get_history(const Channel& channel, std::int64_t from_message_id,
+                                                 int limit) override;
+    Task<void> follow_channel(const Channel& channel, bool join) override;
+    Task<void> unfollow_channel(const Channel& channel) override;
+    void set_post_updates(std::function<void(const PostUpdate&)> sink) override {
+        post_updates_ = std::move(sink);
+    }
     Task<std::optional<MessageRecord>> get_message(const std::optional<std::string>& channel_username,
                                                    std::int64_t id) override;
     Task<std::vector<std::optional<MessageRecord>>>
@@ -95,10 +108,14 @@ private:
     void on_authorization_state(AuthorizationState state);
     // Telegram ended the session without our asking.
     void on_session_ended();
+    // A call for a user's request: background calls wait while any is under way.
     Task<boost::json::object> call(boost::json::object request);
-    // The pages of a search, as many as `limit` needs.
+    // A call of background work (following channels): sent once no user's
+    // call is under way, at most a few at once.
+    Task<boost::json::object> background_call(boost::json::object request);
+    // The pages of a search, as many as `limit` needs, from `from_message_id` (a TDLib id; 0: the newest).
     Task<std::vector<MessageRecord>> search_pages(const Channel& channel, const std::string& query,
-                                                  std::int64_t limit);
+                                                  std::int64_t limit, std::int64_t from_message_id);
     // The TDLib file id of a record's file handle, which must come from the
     // current instance.
     std::int32_t file_id_of(std::int64_t handle) const;
@@ -117,6 +134,13 @@ private:
     // The channels the current instance has resolved, by username: TDLib
     // keeps them too and answers them without asking Telegram.
     std::unordered_map<std::string, Channel> resolved_channels_;
+    // The channels followed: chat id -> joined (else opened). Their post
+    // updates go to post_updates_.
+    std::map<std::int64_t, bool> followed_;
+    std::function<void(const PostUpdate&)> post_updates_;
+    int user_calls_ = 0; // users' calls under way
+    ChangeSignal user_calls_changed_;
+    ConcurrencyLimit background_calls_{2};
     bool user_confirmed_ = false;      // a user query has given the signed-in user
     std::optional<std::string> ended_; // why the session is of no more use
 };

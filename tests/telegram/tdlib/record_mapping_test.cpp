@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace chanrelay::telegram::tdlib {
 namespace {
@@ -260,6 +261,37 @@ TEST(RecordMapping, TextMessageHasNoMedia) {
     EXPECT_FALSE(record.video);
     EXPECT_EQ(record.media_file_id, 0);
     EXPECT_EQ(record.video_file_id, 0);
+}
+
+TEST(RecordMapping, PostUpdatesOfNewEditedAndPermanentlyDeletedPosts) {
+    const auto update = [](const char* text) { return to_post_update(json::parse(text).as_object(), 1); };
+    auto added = update(R"({"@type":"updateNewMessage","message":{"@type":"message","id":3145728,
+        "chat_id":-1001,"date":1700000000,"content":{"@type":"messageText","text":{"text":"new post"}}}})");
+    ASSERT_TRUE(added && added->message);
+    EXPECT_EQ(added->kind, PostUpdate::Kind::added);
+    EXPECT_EQ(added->chat_id, -1001);
+    EXPECT_EQ(added->message->id, 3);
+    EXPECT_EQ(added->message->text, "new post");
+    EXPECT_EQ(added->message->date, 1700000000);
+    auto edited = update(R"({"@type":"updateMessageContent","chat_id":-1001,"message_id":2097152,
+        "new_content":{"@type":"messagePhoto","caption":{"text":"new caption"},"photo":{"sizes":[]}}})");
+    ASSERT_TRUE(edited && edited->message);
+    EXPECT_EQ(edited->kind, PostUpdate::Kind::edited);
+    EXPECT_EQ(edited->message->id, 2);
+    EXPECT_EQ(edited->message->chat_id, -1001);
+    EXPECT_EQ(edited->message->text, "new caption");
+    EXPECT_EQ(edited->message->date, 0);
+    auto deleted = update(R"({"@type":"updateDeleteMessages","chat_id":-1001,"message_ids":[1048576,5242880],
+        "is_permanent":true,"from_cache":false})");
+    ASSERT_TRUE(deleted);
+    EXPECT_EQ(deleted->kind, PostUpdate::Kind::deleted);
+    EXPECT_EQ(deleted->ids, (std::vector<std::int64_t>{1, 5}));
+    // TDLib dropping messages from its cache deletes nothing on Telegram.
+    EXPECT_FALSE(update(R"({"@type":"updateDeleteMessages","chat_id":-1001,"message_ids":[1048576],
+        "is_permanent":false,"from_cache":true})"));
+    EXPECT_FALSE(
+        update(R"({"@type":"updateMessageEdited","chat_id":-1001,"message_id":1048576,"edit_date":5})"));
+    EXPECT_FALSE(update(R"({"@type":"updateFile","file":{"id":1}})"));
 }
 
 } // namespace
