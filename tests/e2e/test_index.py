@@ -16,6 +16,36 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import loadkit  # noqa: E402  (starts the binary signed in from a stored session)
 import service  # noqa: E402
 
+QUARK = "https://pan.quark.cn/s/3a1f9c2b7d8e"
+
+
+def text(post_id, body, date=1700000000):
+    return {"id": post_id, "date": date + post_id,
+            "content": {"@type": "messageText", "text": {"@type": "formattedText", "text": body, "entities": []}}}
+
+
+def channel_health(running, name):
+    _, health = running.get_json("/health")
+    for channel in health["index"]["channels"]:
+        if channel["channel"] == name:
+            return channel
+    return None
+
+
+def wait_complete(test, running, name, timeout=30):
+    done = loadkit.wait_until(lambda: (channel_health(running, name) or {}).get("complete"), timeout)
+    test.assertTrue(done, f"{name} was not read to its first post: {channel_health(running, name)}\n"
+                          f"{running.stdout()[-2000:]}")
+    return channel_health(running, name)
+
+
+def search(running, channel, keyword):
+    """GET / for one channel: its result text."""
+    query = urllib.parse.urlencode({"channelUsername": channel, "keyword": keyword})
+    status, body = running.get_json(f"/?{query}")
+    assert status == 200, body
+    return body["results"][0]
+
 
 class IndexFileAtStart(unittest.TestCase):
     def setUp(self):
@@ -47,6 +77,92 @@ class IndexFileAtStart(unittest.TestCase):
         self.assertEqual(health["index"]["writable"], True)
         self.assertIsNone(health["index"]["problem"])
         self.assertGreater(health["index"]["bytes"], 0)
+
+
+class IndexedSearch(unittest.TestCase):
+    """Telegram's word search (the stand-in's "words"), a channel read into the index."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="chanrelay-index-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.path = os.path.join(self.folder, "posts.index")
+
+    def start(self, fixture, *args):
+        running = loadkit.start_service(fixture, self.folder, stats=True,
+                                        args=("--index", self.path, "--channels", "films", *args))
+        self.addCleanup(running.stop)
+        return running
+
+    def test_a_post_the_word_search_misses_is_found_in_the_index(self):
+        posts = [text(1, "名称：测试中文电影 描述：好片 " + QUARK)]
+        fixture = {"me": {"first_name": loadkit.FIRST_NAME}, "search_match": "words",
+                   "channels": {"films": {"chat_id": -1001000000501, "title": "Films", "messages": posts},
+                                "unindexed": {"chat_id": -1001000000502, "title": "U", "messages": posts}}}
+        running = self.start(fixture)
+        wait_complete(self, running, "films")
+        searches_before = loadkit.stats(running)["accounts"][0]["queries"].get("searchChatMessages", 0)
+        self.assertIn(QUARK, search(running, "films", "中文"))
+        self.assertIn(QUARK, search(running, "films", "電影"))  # Traditional finds Simplified
+        # The same post in a channel not indexed: Telegram's word search finds nothing.
+        self.assertNotIn(QUARK, search(running, "unindexed", "中文"))
+        searches = loadkit.stats(running)["accounts"][0]["queries"].get("searchChatMessages", 0)
+        self.assertEqual(searches - searches_before, 1, "only the unindexed channel was searched at Telegram")
+
+    def test_backfill_reads_every_post_once_and_a_restart_resumes_without_reading_again(self):
+        fixture = {"me": {"first_name": loadkit.FIRST_NAME},
+                   "channels": {"films": {"chat_id": -1001000000503, "title": "Films",
+                                          "generate": {"posts": 450, "seed": 3}}}}
+        running = self.start(fixture)
+        first = wait_complete(self, running, "films")
+        self.assertEqual(first["posts"], 450)
+        self.assertEqual((first["oldest_id"], first["newest_id"]), (1, 450))
+        self.assertIn("index: films: read to its first post, 450 posts", running.stdout() + running.stderr())
+        first_reads = loadkit.stats(running)["channels"]["films"]["history"]
+        running.stop()
+        os.remove(running.stats_path)
+        running = self.start(fixture)
+
+        def reads():
+            return loadkit.stats(running)["channels"].get("films", {}).get("history", 0)
+        # Read to the end already: only the newest page is read again (and
+        # what TDLib preloads by itself after it).
+        self.assertTrue(loadkit.wait_until(lambda: reads() >= 1, 10))
+        time.sleep(1)
+        self.assertEqual(channel_health(running, "films")["posts"], 450)
+        self.assertLessEqual(reads(), 3)
+        self.assertGreaterEqual(first_reads, 5)
+
+    def test_kill_during_backfill_leaves_an_index_the_next_start_completes(self):
+        fixture = {"me": {"first_name": loadkit.FIRST_NAME},
+                   "channels": {"films": {"chat_id": -1001000000504, "title": "Films", "delay_ms": 30,
+                                          "generate": {"posts": 3000, "seed": 5}}}}
+        running = self.start(fixture)
+        self.assertTrue(loadkit.wait_until(lambda: (channel_health(running, "films") or {}).get("posts", 0) > 300,
+                                           30))
+        running.process.kill()
+        running.process.wait()
+        running.stop()
+        running = self.start(fixture)
+        done = wait_complete(self, running, "films", timeout=60)
+        self.assertEqual(done["posts"], 3000)
+        self.assertEqual((done["oldest_id"], done["newest_id"]), (1, 3000))
+
+    def test_new_posts_edits_and_deletions_reach_searches(self):
+        fixture = {"me": {"first_name": loadkit.FIRST_NAME},
+                   "channels": {"films": {"chat_id": -1001000000505, "title": "Films", "messages": [
+                       text(1, "名称：旧片 描述：" + QUARK), text(2, "名称：将改 描述：" + QUARK),
+                       text(3, "名称：将删 描述：" + QUARK)],
+                       "later": [{"after_ms": 1500, "add": text(4, "名称：新片星际 描述：" + QUARK)},
+                                 {"after_ms": 1500, "edit": {"id": 2, "text": "名称：改好了 描述：" + QUARK}},
+                                 {"after_ms": 1500, "delete": [3]}]}}}
+        running = self.start(fixture, "--index-join")
+        wait_complete(self, running, "films")
+        self.assertIn(QUARK, search(running, "films", "将删"))
+        self.assertTrue(loadkit.wait_until(lambda: QUARK in search(running, "films", "星际"), 10),
+                        "the new post was not found")
+        self.assertTrue(loadkit.wait_until(lambda: QUARK in search(running, "films", "改好"), 5))
+        self.assertNotIn(QUARK, search(running, "films", "将改"))
+        self.assertTrue(loadkit.wait_until(lambda: QUARK not in search(running, "films", "将删"), 5))
 
 
 if __name__ == "__main__":
