@@ -7,13 +7,17 @@
 //
 //   index_engine_bench [channels] [posts per channel] [queries per kind]
 #include "generated_posts.hpp"
+#include "index/cjk_tokenizer.hpp"
 #include "index/folding.hpp"
+#include "index/sqlite_db.hpp"
 #include "index/sqlite_index.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
@@ -125,6 +129,13 @@ int main(int argc, char** argv) {
                static_cast<double>(bytes) / static_cast<double>(text_bytes),
                100.0 * static_cast<double>(bytes) / static_cast<double>(text_bytes) / 2.5);
 
+    if (std::getenv("OPTIMIZE")) {
+        const auto start = Clock::now();
+        index::Database db((directory / "posts.index").string(), SQLITE_OPEN_READWRITE);
+        index::register_cjk_tokenizer(db.get());
+        db.exec("INSERT INTO post_terms(post_terms) VALUES('optimize'); PRAGMA wal_checkpoint(TRUNCATE)");
+        fmt::print("optimized in {:.1f} s\n", ms(Clock::now() - start) / 1000);
+    }
     std::mt19937_64 random(42);
     struct Kind {
         const char* name;
@@ -149,19 +160,39 @@ int main(int argc, char** argv) {
             scan_ms.push_back(ms(Clock::now() - scan_start));
             // The truth after folding, to check recall.
             const std::string folded = index::fold(keyword);
+            // Every channel at once, as /api/search asks them.
             const auto index_start = Clock::now();
             std::vector<std::vector<std::int64_t>> found(channels);
-            for (int c = 0; c < channels; ++c) {
-                auto answer = run_on(loop, index->records(fmt::format("c{}", c), keyword, 10));
-                for (const auto& record : answer->records)
-                    found[c].push_back(record.id);
-            }
+            for (int c = 0; c < channels; ++c)
+                boost::asio::co_spawn(
+                    loop,
+                    [&, c]() -> boost::asio::awaitable<void> {
+                        auto answer = co_await index->records(fmt::format("c{}", c), keyword, 10);
+                        for (const auto& record : answer->records)
+                            found[c].push_back(record.id);
+                    },
+                    boost::asio::detached);
+            loop.restart();
+            loop.run();
             index_ms.push_back(ms(Clock::now() - index_start));
+            // Every part between blanks held, as the index matches.
+            std::vector<std::string> parts;
+            for (std::size_t at = 0; at < folded.size();) {
+                const std::size_t end = std::min(folded.find(' ', at), folded.size());
+                if (end > at) parts.push_back(folded.substr(at, end - at));
+                at = end + 1;
+            }
             for (int c = 0; c < channels; ++c) {
                 std::vector<std::int64_t> truth;
-                for (std::size_t i = 0; i < held[c].size() && truth.size() < 10; ++i)
-                    if (index::searchable_text(held[c][i]).find(folded) != std::string::npos)
+                for (std::size_t i = 0; i < held[c].size() && truth.size() < 10; ++i) {
+                    const std::string text = index::searchable_text(held[c][i]);
+                    if (std::all_of(parts.begin(), parts.end(),
+                                    [&](const auto& part) { return text.find(part) != std::string::npos; }))
                         truth.push_back(per_channel - static_cast<std::int64_t>(i));
+                }
+                if (truth != found[c] && std::getenv("SHOW_DIFFERENCES"))
+                    fmt::print("'{}' in c{}: truth {} found {}\n", keyword, c, fmt::join(truth, ","),
+                               fmt::join(found[c], ","));
                 differences += truth != found[c];
             }
         }
