@@ -34,6 +34,15 @@ protected:
             .get();
     }
 
+    // The channel searches answered from the index and live so far.
+    std::pair<std::int64_t, std::int64_t> answered() {
+        std::pair<std::int64_t, std::int64_t> counts;
+        server.on_loop([&] {
+            counts = {server.state().search.answered_from_index, server.state().search.answered_live};
+        });
+        return counts;
+    }
+
     TemporaryDirectory directory;
     std::shared_ptr<index::SqliteIndex> index;
 };
@@ -48,13 +57,7 @@ TEST_F(IndexedSearchTest, AChannelReadToItsFirstPostIsAnsweredFromTheIndexAlone)
     EXPECT_NE(results[0].find("测试中文电影"), std::string::npos) << results[0];
     EXPECT_NE(results[0].find(quark), std::string::npos) << results[0];
     EXPECT_TRUE(searches().empty()) << "Telegram was asked";
-    std::int64_t from_index = 0, live = 0;
-    server.on_loop([&] {
-        from_index = server.state().search.answered_from_index;
-        live = server.state().search.answered_live;
-    });
-    EXPECT_EQ(from_index, 1);
-    EXPECT_EQ(live, 0);
+    EXPECT_EQ(answered(), std::make_pair(std::int64_t{1}, std::int64_t{0}));
 }
 
 TEST_F(IndexedSearchTest, AChannelReadInPartAsksTelegramOnlyForItsOlderPostsAndOthersAreSearchedLive) {
@@ -71,13 +74,7 @@ TEST_F(IndexedSearchTest, AChannelReadInPartAsksTelegramOnlyForItsOlderPostsAndO
     EXPECT_EQ(calls[0].chat_id, -100);
     EXPECT_EQ(calls[0].from_message_id, 8) << "only posts older than the oldest indexed";
     EXPECT_EQ(calls[1].from_message_id, 0);
-    std::int64_t from_index = 0, live = 0;
-    server.on_loop([&] {
-        from_index = server.state().search.answered_from_index;
-        live = server.state().search.answered_live;
-    });
-    EXPECT_EQ(from_index, 1);
-    EXPECT_EQ(live, 1);
+    EXPECT_EQ(answered(), std::make_pair(std::int64_t{1}, std::int64_t{1}));
 }
 
 } // namespace
