@@ -5,6 +5,7 @@ channel is read into it."""
 import os
 import shutil
 import stat
+import subprocess
 import sys
 import tempfile
 import time
@@ -163,6 +164,78 @@ class IndexedSearch(unittest.TestCase):
         self.assertTrue(loadkit.wait_until(lambda: QUARK in search(running, "films", "改好"), 5))
         self.assertNotIn(QUARK, search(running, "films", "将改"))
         self.assertTrue(loadkit.wait_until(lambda: QUARK not in search(running, "films", "将删"), 5))
+
+
+class IndexUnderTelegramsLimits(unittest.TestCase):
+    """Sync meeting Telegram's limits and a full disk: the users' searches go on."""
+
+    def setUp(self):
+        self.folder = tempfile.mkdtemp(prefix="chanrelay-index-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        self.path = os.path.join(self.folder, "posts.index")
+
+    def test_a_flood_wait_on_history_never_holds_up_a_users_search(self):
+        fixture = {"me": {"first_name": loadkit.FIRST_NAME},
+                   # Past TDLib's 60 s: answered 429 at once, the history method closed.
+                   "flood_limits": [{"method": "getChatHistory", "requests": 3, "per_seconds": 30,
+                                     "wait_seconds": 600}],
+                   "channels": {"films": {"chat_id": -1001000000511, "title": "Films",
+                                          "generate": {"posts": 2000, "seed": 9}},
+                                "news": {"chat_id": -1001000000512, "title": "News",
+                                         "messages": [text(1, "名称：今日 描述：" + QUARK)]}}}
+        running = loadkit.start_service(fixture, self.folder, stats=True,
+                                        args=("--index", self.path, "--channels", "films"))
+        self.addCleanup(running.stop)
+
+        def history_wait():
+            _, health = running.get_json("/health")
+            return health["flood_wait_seconds"]
+        self.assertTrue(loadkit.wait_until(history_wait, 20), "the backfill met no flood wait")
+        self.assertFalse(channel_health(running, "films")["complete"])
+        started = time.monotonic()
+        self.assertIn(QUARK, search(running, "news", "今日"))
+        self.assertLess(time.monotonic() - started, 3)
+        # The half-read channel is searched at Telegram for what it lacks.
+        self.assertIn("https://", search(running, "films", "链接"))
+
+    def test_past_the_join_limit_channels_are_opened_and_their_new_posts_still_found(self):
+        later = [{"after_ms": 2500, "add": text(9, "名称：新片沙丘 描述：" + QUARK)}]
+        fixture = {"me": {"first_name": loadkit.FIRST_NAME}, "channels_limit": 1, "difference_interval_ms": 1000,
+                   "channels": {name: {"chat_id": chat, "title": name, "later": later,
+                                       "messages": [text(1, "名称：旧片 描述：" + QUARK)]}
+                                for name, chat in (("films", -1001000000513), ("shows", -1001000000514))}}
+        running = loadkit.start_service(fixture, self.folder, stats=True,
+                                        args=("--index", self.path, "--channels", "films,shows", "--index-join"))
+        self.addCleanup(running.stop)
+        for name in ("films", "shows"):
+            wait_complete(self, running, name)
+        for name in ("films", "shows"):
+            self.assertTrue(loadkit.wait_until(lambda: QUARK in search(running, name, "沙丘"), 10), name)
+        self.assertIn("may join no more channels", running.stdout() + running.stderr())
+
+    def test_a_full_disk_stops_the_sync_with_one_error_and_searches_go_on(self):
+        disk = os.path.join(self.folder, "disk")
+        os.makedirs(disk)
+        if subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", disk],
+                          capture_output=True).returncode != 0:
+            self.skipTest("no small file system can be mounted here")
+        self.addCleanup(subprocess.run, ["umount", "-l", disk])
+        fixture = {"me": {"first_name": loadkit.FIRST_NAME},
+                   "channels": {"films": {"chat_id": -1001000000515, "title": "Films",
+                                          "generate": {"posts": 3000, "seed": 11}}}}
+        running = loadkit.start_service(fixture, self.folder,
+                                        args=("--index", os.path.join(disk, "posts.index"), "--channels", "films"))
+        self.addCleanup(running.stop)
+
+        def writable():
+            _, health = running.get_json("/health")
+            return health["index"]["writable"]
+        self.assertTrue(loadkit.wait_until(lambda: not writable(), 30), "the disk never filled")
+        log = running.stdout() + running.stderr()
+        self.assertEqual(log.count("cannot be written"), 1, log[-2000:])
+        # Searches go on: the channel is read in part, the rest asked of Telegram.
+        self.assertIn("https://", search(running, "films", "链接"))
+        loadkit.assert_alive(self, running)
 
 
 if __name__ == "__main__":
