@@ -108,6 +108,13 @@ class IndexedSearch(unittest.TestCase):
         self.assertNotIn(QUARK, search(running, "unindexed", "中文"))
         searches = loadkit.stats(running)["accounts"][0]["queries"].get("searchChatMessages", 0)
         self.assertEqual(searches - searches_before, 1, "only the unindexed channel was searched at Telegram")
+        _, _, metrics = running.get("/metrics")
+        figures = dict(line.rsplit(" ", 1) for line in metrics.decode().splitlines() if line.startswith("chanrelay_index"))
+        self.assertEqual(float(figures['chanrelay_index_searches_total{source="index"}']), 2)
+        self.assertEqual(float(figures['chanrelay_index_searches_total{source="live"}']), 1)
+        self.assertEqual(float(figures["chanrelay_index_posts"]), 1)
+        self.assertGreater(float(figures["chanrelay_index_bytes"]), 0)
+        self.assertGreaterEqual(float(figures['chanrelay_index_sync_calls_total{method="history"}']), 2)
 
     def test_backfill_reads_every_post_once_and_a_restart_resumes_without_reading_again(self):
         fixture = {"me": {"first_name": loadkit.FIRST_NAME},
