@@ -5,11 +5,14 @@
 #include "index/post_index.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -25,11 +28,13 @@ struct Engine {
         make;
 };
 
-// Runs `task` on `loop` to its end and gives its result.
+// Runs `task` on `loop` until it ends (other work on the loop, such as a
+// sync that never ends, goes on meanwhile) and gives its result.
 template <typename T> T run_on(boost::asio::io_context& loop, boost::asio::awaitable<T> task) {
     auto result = boost::asio::co_spawn(loop, std::move(task), boost::asio::use_future);
     loop.restart();
-    loop.run();
+    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        loop.run_one_for(std::chrono::milliseconds(10));
     return result.get();
 }
 
