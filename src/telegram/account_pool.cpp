@@ -233,11 +233,15 @@ bool AccountPool::is_connected() const { return status().connected; }
 
 Task<void> AccountPool::connect() {
     if (accounts_.empty()) throw std::runtime_error("no account has joined the pool");
-    if (!is_connected()) co_await accounts_.front()->client->connect();
+    AccountPtr first = accounts_.front();
+    if (!is_connected()) co_await first->client->connect();
 }
 
 Task<std::optional<User>> AccountPool::get_me() {
-    for (const auto& account : accounts_) {
+    // Accounts may join while one is asked: by position, not by iterator,
+    // since the list may move meanwhile; those who join are asked too.
+    for (std::size_t at = 0; at < accounts_.size(); ++at) {
+        AccountPtr account = accounts_[at];
         if (!account->usable()) continue;
         try {
             auto me = co_await account->client->get_me();
@@ -248,7 +252,8 @@ Task<std::optional<User>> AccountPool::get_me() {
     }
     if (accounts_.empty()) co_return std::nullopt;
     // None answered: the first account's own answer or failure.
-    auto me = co_await accounts_.front()->client->get_me();
+    AccountPtr first = accounts_.front();
+    auto me = co_await first->client->get_me();
     co_return me;
 }
 

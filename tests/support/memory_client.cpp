@@ -51,6 +51,7 @@ Task<void> MemoryClient::connect() {
 }
 
 Task<std::optional<telegram::User>> MemoryClient::get_me() {
+    co_await sleep_for(me_delay);
     fail_if(fail_get_me);
     if (!signed_in) co_return std::nullopt;
     co_return me;

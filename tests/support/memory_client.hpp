@@ -62,6 +62,7 @@ public:
     std::optional<telegram::User> me;              // given once signed in
     std::optional<Failure> fail_connect;
     std::optional<Failure> fail_get_me;
+    std::chrono::milliseconds me_delay{0}; // before get_me answers
     std::optional<Failure> fail_download;
     std::optional<Failure> fail_export;
     std::chrono::milliseconds piece_delay{0};

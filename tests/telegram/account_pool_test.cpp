@@ -350,6 +350,36 @@ TEST_F(AccountPoolTest, ARevokedAccountLeavesAndTheOthersGoOn) {
     EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 2);
 }
 
+// Accounts join while the pool waits for one: the wait holds nothing of the
+// list they join (which grows, and moves, meanwhile), and the joined are asked too.
+TEST_F(AccountPoolTest, AccountsJoiningWhileGetMeWaitsAreAskedToo) {
+    make_pool(2);
+    for (auto& client : clients) {
+        client->me_delay = 50ms;
+        client->fail_get_me = testing::Failure{"timed out"};
+    }
+    std::optional<User> me;
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(loop, pool->get_me(), [&](std::exception_ptr e, std::optional<User> user) {
+        failure = e;
+        me = user;
+        done = true;
+    });
+    loop.restart();
+    loop.poll(); // account 0 is asked and waits
+    ASSERT_FALSE(done);
+    for (int k = 2; k < 6; ++k) {
+        clients.push_back(account_client(k));
+        pool->add(k, clients.back());
+    }
+    while (!done)
+        loop.run_one();
+    ASSERT_FALSE(failure);
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->first_name, "account 2");
+}
+
 TEST_F(AccountPoolTest, ARecordIsDownloadedByTheAccountThatFetchedIt) {
     make_pool(2);
     clients[0]->flood_waits_until[Method::message] = Clock::now() + 60s;
