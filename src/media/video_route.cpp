@@ -1,9 +1,9 @@
 #include "media/video_route.hpp"
 
-#include "common/decimal.hpp"
 #include "common/log.hpp"
 #include "media/byte_range.hpp"
 #include "media/content_disposition.hpp"
+#include "media/message_id.hpp"
 #include "media/signed_in_client.hpp"
 #include "media/validators.hpp"
 
@@ -75,7 +75,7 @@ private:
 
 boost::asio::awaitable<http::Response> video_stream(const telegram::PublishedClient& clientStatic,
                                                     const http::Request& request) {
-    const auto id = parse_decimal(request.param("id").value_or(""));
+    const auto id = message_id(request);
     if (!id) throw std::invalid_argument("id is not a decimal integer");
     const auto channelUsername = request.param("channelUsername");
     spdlog::info("Fetching message {} from channel {}.", *id,

@@ -154,6 +154,8 @@ TEST(AccessControl, ASignedLinkOpensItsMediaRouteAlone) {
     EXPECT_GT(service.calls(), before) << "the signed link did not reach the route";
     EXPECT_EQ(testing::http_request(service.server.port(), "HEAD", link).status, 404); // no such video
     EXPECT_NE(service.status(link, {{"Authorization", "Bearer s3cret"}}), 401);
+    // The right token beside a valid signature: two credentials, both valid.
+    EXPECT_NE(service.status(link + "&token=s3cret"), 401);
 
     const std::string tail = "&exp=" + std::to_string(exp) + "&sig=" + sig;
     const http::MediaLinkKey key("s3cret");
@@ -207,7 +209,14 @@ TEST(AccessControl, SigningNeedsTheTokenAndClearParameters) {
         {"path=/video&id=1&ttl=", 400, "ttl must be a whole number of seconds from 1 to 2592000"},
         {"path=/video&id=1&exp=5", 400, "exp is set by the signature and cannot be given"},
         {"path=/video&id=1&sig=ab", 400, "sig is set by the signature and cannot be given"},
+        {"path=/down&path=/video&id=1", 400, "path is given more than once"},
+        {"path=/video&id=1&ttl=5&ttl=600", 400, "ttl is given more than once"},
+        {"path=/video&id=1&id=2", 400, "id is given more than once"},
+        {"path=/video&channelUsername=media", 400, "id is missing or not a decimal integer: /video needs it"},
+        {"path=/down&id=x&channelUsername=media", 400,
+         "id is missing or not a decimal integer: /down needs it"},
         {"path=/video&id=1&ttl=2592000", 200, ""},
+        {"path=/video&id=1&token=s3cret", 200, ""}, // the same token twice is one credential
     };
     for (const auto& c : cases) {
         auto answer = testing::http_get(service.server.port(), "/api/sign?" + c.query + "&token=s3cret");
