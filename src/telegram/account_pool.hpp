@@ -9,6 +9,7 @@
 // that account alone: file ids and file references belong to it.
 #pragma once
 
+#include "telegram/aging_map.hpp"
 #include "telegram/client.hpp"
 
 #include <chrono>
@@ -30,8 +31,9 @@ struct PoolSettings {
     std::chrono::milliseconds hedge_floor{1000};
     int hedge_factor = 4;
     std::chrono::milliseconds hedge_ceiling{1500};
-    // How long an account's own resolution of a channel is trusted; TDLib
-    // keeps a resolved username for 24 h.
+    // How long an account's own resolution of a channel is trusted (TDLib
+    // keeps a resolved username for 24 h), and its refusal of a channel
+    // remembered.
     std::chrono::seconds channel_age{std::chrono::hours(24)};
     // The window over which an account's recent calls of a method count
     // toward how busy it is (Telegram's limits count over such windows).
@@ -92,6 +94,11 @@ private:
     // Where a call goes when no account is free: the account whose wait ends
     // first, whose own client then refuses it at once with its flood wait.
     AccountPtr soonest_free(const Choice& choice) const;
+    // Whether the call's channel refused `account` lately.
+    static bool refused(const Account& account, const Choice& choice,
+                        std::chrono::steady_clock::time_point now);
+    // The account the call's channel refused longest ago, when it refused every account.
+    AccountPtr longest_refused(const Choice& choice, std::chrono::steady_clock::time_point now) const;
     AccountPtr account_of(const MessageRecord& message) const;
     // The error record of an account whose session Telegram ended.
     void record_leaving(const Account& leaving) const;
@@ -103,17 +110,17 @@ private:
 
     PoolSettings settings_;
     std::vector<AccountPtr> accounts_;
+    // The username each resolved chat was resolved from, so that an account
+    // that has not resolved it yet can, and the converse by the username as
+    // Telegram compares it. Kept twice the channel age: a caller may hold a
+    // chat for that age from its own resolve.
     struct ChannelNames {
-        // The username each resolved chat was resolved from, so that an
-        // account that has not resolved it yet can.
-        std::map<std::int64_t, std::string> usernames;
-        std::map<std::string, std::int64_t> chats; // the converse
-        void note(const std::string& username, std::int64_t chat) {
-            usernames[chat] = username;
-            chats[username] = chat;
-        }
+        explicit ChannelNames(std::chrono::seconds age) : usernames(2 * age), chats(2 * age) {}
+        AgingMap<std::int64_t, std::string> usernames;
+        AgingMap<std::string, std::int64_t> chats;
+        void note(const std::string& username, std::int64_t chat, std::chrono::steady_clock::time_point now);
     };
-    std::shared_ptr<ChannelNames> names_ = std::make_shared<ChannelNames>();
+    std::shared_ptr<ChannelNames> names_;
 };
 
 } // namespace chanrelay::telegram
