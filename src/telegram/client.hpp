@@ -39,6 +39,10 @@ struct ClientStatus {
     std::optional<std::chrono::seconds> flood_wait;
     // What is left of each flood wait in force, by method, rounded up.
     std::map<Method, std::chrono::seconds> flood_waits;
+    // What a sign-in under way waits for from the user: "phone", "code",
+    // "password", "qr" (a scan of its code), "registration", "email" or
+    // "email_code"; empty when it waits for none of them.
+    std::string waiting;
 };
 
 // A channel that can no longer be read: it went private, or the account was

@@ -100,9 +100,10 @@ class ConsoleAccounts(AccountsCase):
         self.assertFalse(os.path.exists(os.path.join(self.folder, session_file(2))))
         self.assertIsNone(running.process.poll())
         # Two accounts serve; each signed in as itself.
+        # Every configured account is told of; the failed one signs in no more.
         accounts = self.health_accounts(running)
-        self.assertEqual([(a["index"], a["signed_in"], a["connected"]) for a in accounts],
-                         [(0, True, True), (1, True, True)])
+        self.assertEqual([(a["index"], a["signed_in"], a["connected"], a["waiting"]) for a in accounts],
+                         [(0, True, True, None), (1, True, True, None), (2, False, False, None)])
         self.assertEqual(running.get("/login")[2].decode(), "已登录")
         by_account = self.stats()["accounts"]
         self.assertEqual([len(a["signed_in_clients"]) > 0 for a in by_account], [True, True, False])
@@ -115,7 +116,8 @@ class ConsoleAccounts(AccountsCase):
         out = running.stdout()
         self.assertTrue(out.startswith(f"会话信息已加载: {session_file(0)}\n当前登录用户: Ada\n"), out)
         self.assertIn(f"account 1: 会话信息已加载: {session_file(1)}\naccount 1: 当前登录用户: Bob\n", out)
-        self.assertEqual([a["index"] for a in self.health_accounts(running)], [0, 1])
+        self.assertEqual([(a["index"], a["signed_in"]) for a in self.health_accounts(running)],
+                         [(0, True), (1, True), (2, False)])
 
     def test_account_counts_outside_one_to_sixteen_are_usage_errors(self):
         for value in ("0", "17", "-1", "x", ""):
@@ -153,8 +155,23 @@ class QrAccounts(AccountsCase):
         self.assertNotIn("超过最大重试次数", out)
         self.assertRegex(running.stderr(), r"ERROR - account 2: the sign-in failed: no QR code was scanned in 3 tries")
         self.assertIsNone(running.process.poll())
-        self.assertEqual([a["index"] for a in self.health_accounts(running)], [0, 1])
+        self.assertEqual([(a["index"], a["signed_in"], a["waiting"]) for a in self.health_accounts(running)],
+                         [(0, True, None), (1, True, None), (2, False, None)])
         self.assertIn('data-state="signed-in"', running.get("/login/qr")[2].decode())
+        running.stop()
+
+        # Accounts 0 and 1 from their files, account 2 waiting for its scan:
+        # /health tells all three, the pending one with what it waits for.
+        running = self.start(data, args=("--qr", "--accounts", "3"))
+        seen = []
+
+        def account_2_pending():
+            status, body = running.get_json("/health")
+            seen.append((status, [(a["index"], a["signed_in"], a["waiting"]) for a in body.get("accounts", [])]))
+            return seen[-1][1][2:] == [(2, False, "qr")]
+
+        self.wait_until(running, account_2_pending, "account 2 waiting for its scan")
+        self.assertEqual(seen[-1], (200, [(0, True, None), (1, True, None), (2, False, "qr")]))
 
 
 class FloodAcrossAccounts(AccountsCase):

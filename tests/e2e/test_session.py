@@ -84,6 +84,26 @@ class ConsoleSignIn(SignInCase):
                          sorted(["fixture.json", "stdout.txt", "stderr.txt", SESSION_FILE]))
         self.assertNotIn(session, out + running.stderr())
 
+    def test_health_never_falls_back_once_signed_in(self):
+        # The instance reopened to save the session takes 0.4 s to connect
+        # again: a monitor polling meanwhile still sees the service as it is.
+        data = json.loads(json.dumps(self.fixture_data))
+        data["connection"] = {"connect_ms": 400}
+        self.fixture = service.write_fixture(self.folder, data)
+        running = self.start()
+        answers, deadline, settled = [], time.time() + 20, None
+        while time.time() < deadline and (settled is None or time.time() < settled):
+            status, body = running.get_json("/health")
+            answers.append((status, body["signed_in"], body["connection"]))
+            if status == 200 and settled is None:
+                settled = time.time() + 1.0  # and on for a while
+            time.sleep(0.01)
+        signed_in = [i for i, (_, yes, _) in enumerate(answers) if yes]
+        self.assertTrue(signed_in, running.stdout() + running.stderr())
+        after = answers[signed_in[0]:]
+        self.assertEqual([a for a in after if a[0] != 200], [], answers)
+        self.assertEqual(after[0], (200, True, "ready"))
+
     def test_second_start_reads_the_session_file(self):
         _, session = self.sign_in_on_console()
         before = os.stat(self.session_path())

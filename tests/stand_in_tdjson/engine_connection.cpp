@@ -11,8 +11,6 @@ namespace fake_tdjson {
 
 namespace {
 
-constexpr std::int64_t connect_ms = 5; // from Connecting to the next state
-
 json::object connection_state(const char* state) {
     json::object u = typed("updateConnectionState");
     u["state"] = typed(state);
@@ -30,6 +28,7 @@ void Engine::start_connection(Client& c) {
     if (connection_down()) return;
     const int id = c.id;
     const std::uint64_t attempt = ++c.connection_attempt;
+    const std::int64_t connect_ms = fixture_.connection.connect_ms;
     const std::int64_t updating_ms = fixture_.connection.updating_ms;
     auto still_open = [this, id, attempt]() -> Client* {
         Client* client = find_client(id);

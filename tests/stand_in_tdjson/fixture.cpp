@@ -475,8 +475,10 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
     }
 
     if (auto connection = object_at(root, "connection", "fixture", problems)) {
-        allow_keys(*connection, {"updating_ms", "down"}, "connection", problems);
+        allow_keys(*connection, {"connect_ms", "updating_ms", "down"}, "connection", problems);
+        read_int(*connection, "connect_ms", fixture.connection.connect_ms, "connection", problems);
         read_int(*connection, "updating_ms", fixture.connection.updating_ms, "connection", problems);
+        if (fixture.connection.connect_ms < 0) problems.add("connection.connect_ms: must not be negative");
         read_bool(*connection, "down", fixture.connection.down, "connection", problems);
         if (fixture.connection.updating_ms < 0) problems.add("connection.updating_ms: must not be negative");
     }

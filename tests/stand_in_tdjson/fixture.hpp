@@ -118,6 +118,7 @@ struct FileSpec {
 };
 
 struct Connection {
+    std::int64_t connect_ms = 5;  // time spent in connectionStateConnecting before the next state
     std::int64_t updating_ms = 0; // time spent in connectionStateUpdating before Ready
     bool down = false;            // never connects: Connecting (or ConnectingToProxy) for ever
 };

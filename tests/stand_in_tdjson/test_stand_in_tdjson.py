@@ -1275,6 +1275,15 @@ class ConnectionTest(unittest.TestCase):
             assert time.time() - began >= 0.28, "Ready before updating_ms passed"
         in_child({"connection": {"updating_ms": 300}}, scenario)
 
+    def test_connecting_lasts_connect_ms(self):
+        def scenario(td, folder):
+            began = time.time()
+            client = td.start(os.path.join(folder, "db"))
+            states = connection_states(td, client, "connectionStateReady")
+            assert states == ["connectionStateConnecting", "connectionStateReady"], states
+            assert time.time() - began >= 0.28, "Ready before connect_ms passed"
+        in_child({"connection": {"connect_ms": 300}}, scenario)
+
     def test_a_proxy_added_before_the_parameters_is_used_from_the_first_connection(self):
         proxy = {"@type": "proxy", "server": "127.0.0.1", "port": 1080,
                  "type": {"@type": "proxyTypeSocks5", "username": "", "password": ""}}

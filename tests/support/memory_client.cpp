@@ -99,7 +99,8 @@ MemoryClientFactory::create(const std::optional<std::string>& session_string,
 }
 
 telegram::ClientStatus MemoryClient::status() const {
-    telegram::ClientStatus status{signed_in, connected, connected ? "ready" : "connecting", flood_wait, {}};
+    telegram::ClientStatus status{signed_in,  connected, connected ? "ready" : "connecting",
+                                  flood_wait, {},        waiting};
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [method, until] : flood_waits_until) {
         if (until <= now) continue;

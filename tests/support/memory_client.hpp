@@ -67,6 +67,7 @@ public:
     std::optional<Failure> fail_export;
     std::chrono::milliseconds piece_delay{0};
     bool signed_in = false;
+    std::string waiting;                            // what its sign-in waits for, as status() tells
     std::optional<std::chrono::seconds> flood_wait; // reported by status()
     // Flood waits by method: until then calls of the method fail at once,
     // unrecorded, with the client's usual message.

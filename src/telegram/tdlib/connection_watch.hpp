@@ -31,6 +31,11 @@ public:
     ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
     const ConnectionState& state() const { return watch_->state; }
+    // The state to tell of: while a reopened instance is on its way back to
+    // the connection of the one before, that one's last state told.
+    const ConnectionState& shown_state() const {
+        return watch_->reopening && watch_->reported ? *watch_->reported : watch_->state;
+    }
     // A new TDLib instance: connecting again. After the first, the states
     // on the way back to the one last told of are not told again.
     void restart();

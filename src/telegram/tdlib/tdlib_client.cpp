@@ -165,15 +165,34 @@ Task<json::object> TdlibClient::call(json::object request) {
     co_return answer;
 }
 
+namespace {
+
+// What the sign-in waits for from the user in `state`, as ClientStatus tells it.
+std::string waiting_in(const AuthorizationState& state) {
+    using namespace authorization;
+    if (std::holds_alternative<WaitPhoneNumber>(state)) return "phone";
+    if (std::holds_alternative<WaitCode>(state)) return "code";
+    if (std::holds_alternative<WaitPassword>(state)) return "password";
+    if (std::holds_alternative<WaitOtherDevice>(state)) return "qr";
+    if (std::holds_alternative<WaitRegistration>(state)) return "registration";
+    if (std::holds_alternative<WaitEmailAddress>(state)) return "email";
+    if (std::holds_alternative<WaitEmailCode>(state)) return "email_code";
+    return "";
+}
+
+} // namespace
+
 ClientStatus TdlibClient::status() const {
     // A session Telegram ended leaves TDLib's last connection state behind;
-    // there is no connection to speak of any more.
-    const bool gone = ended_ || instance_->closed();
-    ClientStatus status{authorization_.signed_in() && !ended_,
+    // there is no connection to speak of any more. While the instance is
+    // reopened to save the session, the client stays what it was.
+    const bool gone = ended_ || (instance_->closed() && !reopening_);
+    ClientStatus status{(authorization_.signed_in() || reopening_) && !ended_,
                         is_connected(),
-                        gone ? std::string("closed") : std::string(name_of(connection_watch_.state())),
+                        gone ? std::string("closed") : std::string(name_of(connection_watch_.shown_state())),
                         std::nullopt,
-                        {}};
+                        {},
+                        waiting_in(authorization_.state())};
     const Clock::time_point now = Clock::now();
     for (Method method : all_methods) {
         auto until = flood_gate_->until(method, now);
@@ -185,7 +204,9 @@ ClientStatus TdlibClient::status() const {
     return status;
 }
 
-bool TdlibClient::is_connected() const { return !ended_ && tdlib::is_connected(connection_watch_.state()); }
+bool TdlibClient::is_connected() const {
+    return !ended_ && tdlib::is_connected(connection_watch_.shown_state());
+}
 
 Task<void> TdlibClient::connect() {
     const std::function<bool()> settled = [this] { return is_connected() || ended_ || instance_->closed(); };
@@ -227,6 +248,13 @@ Task<QrOutcome> TdlibClient::wait_qr_sign_in(std::chrono::milliseconds limit) {
 Task<std::string> TdlibClient::export_session() {
     if (!authorization_.signed_in())
         throw std::runtime_error("no account is signed in, so there is no session");
+    // A monitor asking meanwhile sees the account signed in and connected,
+    // as it is before and after.
+    reopening_ = true;
+    struct Reopened {
+        bool& reopening;
+        ~Reopened() { reopening = false; }
+    } reopened{reopening_};
     instance_->close();
     bool closed = co_await instance_->wait_closed(settings_.call_limit);
     if (!closed)

@@ -117,7 +117,9 @@ private:
     // The channels the current instance has resolved, by username: TDLib
     // keeps them too and answers them without asking Telegram.
     std::unordered_map<std::string, Channel> resolved_channels_;
-    bool user_confirmed_ = false;      // a user query has given the signed-in user
+    bool user_confirmed_ = false; // a user query has given the signed-in user
+    // The instance is being reopened to save the session: still signed in.
+    bool reopening_ = false;
     std::optional<std::string> ended_; // why the session is of no more use
 };
 
