@@ -49,8 +49,9 @@ boost::json::array accounts_of(const RuntimeState& state) {
         std::shared_ptr<telegram::Client> client;
         if (auto signing = state.session.signing_in.find(index); signing != state.session.signing_in.end())
             client = signing->second.lock();
-        accounts.push_back(
-            account_entry(index, client ? client->status() : telegram::ClientStatus{}, !!client, 0));
+        telegram::ClientStatus status = client ? client->status() : telegram::ClientStatus{};
+        status.signed_in = false; // it serves once it has joined
+        accounts.push_back(account_entry(index, status, client != nullptr, 0));
     }
     return accounts;
 }

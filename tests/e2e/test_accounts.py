@@ -64,6 +64,10 @@ class AccountsCase(ConditionCase):
     def health_accounts(self, running):
         return running.get_json("/health")[1].get("accounts", [])
 
+    def joined(self, running, count):
+        """Whether `count` accounts serve (every configured one is listed, joined or not)."""
+        return [a["signed_in"] for a in self.health_accounts(running)] == [True] * count
+
     def stats(self):
         for _ in range(50):
             try:
@@ -174,6 +178,19 @@ class QrAccounts(AccountsCase):
         self.assertEqual(seen[-1], (200, [(0, True, None), (1, True, None), (2, False, "qr")]))
 
 
+class ChannelPrivateToOneAccount(AccountsCase):
+    def test_a_channel_refusing_one_account_is_searched_on_the_other_and_that_one_skipped(self):
+        channel = demo_channel()
+        channel["fail"] = {"on": "search", "code": 400, "message": "CHANNEL_PRIVATE", "accounts": [0]}
+        running = self.start({"accounts": [account(0), account(1)], "channels": {"demo": channel}},
+                             typed=(phone(0), code(0), phone(1), code(1)), args=("--accounts", "2"))
+        self.wait_until(running, lambda: self.joined(running, 2), "both accounts joining")
+        for n in range(3):
+            self.assertEqual(self.search(running)[0], [SERVED], n)
+        searched = [a["calls"].get("searchChatMessages", 0) for a in self.stats()["accounts"]]
+        self.assertEqual(searched, [1, 3])
+
+
 class FloodAcrossAccounts(AccountsCase):
     # Two searches per minute for each account; the third meets a wait
     # longer than TDLib holds a query, so it is answered with 429 at once.
@@ -183,7 +200,7 @@ class FloodAcrossAccounts(AccountsCase):
 
     def test_a_flood_wait_on_one_account_is_served_by_another_until_all_wait(self):
         running = self.start(self.data, typed=(phone(0), code(0), phone(1), code(1)), args=("--accounts", "2"))
-        self.wait_until(running, lambda: len(self.health_accounts(running)) == 2, "both accounts joining")
+        self.wait_until(running, lambda: self.joined(running, 2), "both accounts joining")
         for n in range(4):
             results, _ = self.search(running)
             self.assertEqual(results, [SERVED], n)
@@ -304,7 +321,7 @@ class HedgedSearch(AccountsCase):
         channel["flood_wait"] = {"on": "search", "seconds": 30, "times": 1}
         data = {"accounts": [account(0), account(1)], "channels": {"demo": channel}}
         running = self.start(data, typed=(phone(0), code(0), phone(1), code(1)), args=("--accounts", "2"))
-        self.wait_until(running, lambda: len(self.health_accounts(running)) == 2, "both accounts joining")
+        self.wait_until(running, lambda: self.joined(running, 2), "both accounts joining")
         results, _ = self.search(running)
         self.assertEqual(results, [SERVED])
         stats = self.stats()
@@ -350,7 +367,7 @@ class StreamsOnAccounts(AccountsCase):
 
     def test_a_stream_and_its_readers_stay_on_one_account_and_the_next_goes_to_another(self):
         running = self.start(video_fixture(), typed=(phone(0), code(0), phone(1), code(1)), args=("--accounts", "2"))
-        self.wait_until(running, lambda: len(self.health_accounts(running)) == 2, "both accounts joining")
+        self.wait_until(running, lambda: self.joined(running, 2), "both accounts joining")
         self.open_stream(running, 1)
         first = [n > 0 for n in self.downloads()]
         self.assertEqual(sorted(first), [False, True])

@@ -54,7 +54,8 @@ std::optional<Reply> Engine::reach_telegram(Request& r, const Channel& channel, 
     if (seconds) return delay_query(r, method, seconds, "FLOOD_WAIT_" + std::to_string(*seconds), delay_ms);
     // NetQueryDispatcher::dispatch gives the delayer a 500 or a negative code;
     // other server errors reach the request as they are.
-    if (channel.fail && channel.fail->on == kind && (channel.fail->code == 500 || channel.fail->code < 0))
+    if (channel.fail && channel.fail->meets(kind, r.client->account) &&
+        (channel.fail->code == 500 || channel.fail->code < 0))
         return delay_query(r, method, std::nullopt, channel.fail->message, delay_ms);
     return std::nullopt;
 }
@@ -73,7 +74,7 @@ Reply Engine::search_public_chat(Request& r) {
     const Channel& channel = it->second;
     std::int64_t delay_ms = 0;
     if (auto failed = reach_telegram(r, channel, "resolve", delay_ms)) return *failed;
-    if (channel.fail && channel.fail->on == "resolve")
+    if (channel.fail && channel.fail->meets("resolve", c.account))
         return Reply::error(channel.fail->code, channel.fail->message, delay_ms);
     if (c.known_chats.insert(channel.chat_id).second) {
         // TDLib sends what a chat refers to before the chat; the account's own
@@ -138,7 +139,7 @@ Reply Engine::search_chat_messages(Request& r) {
     }
     std::int64_t delay_ms = 0;
     if (auto failed = reach_telegram(r, *channel, "search", delay_ms)) return *failed;
-    if (channel->fail && channel->fail->on == "search")
+    if (channel->fail && channel->fail->meets("search", c.account))
         return Reply::error(channel->fail->code, channel->fail->message, delay_ms);
     std::string query = ascii_lower(get_string(o, "query"));
     std::vector<const FixtureMessage*> matches;
@@ -170,7 +171,7 @@ std::variant<const Channel*, Reply> Engine::channel_to_get(Request& r, std::int6
     const Channel* channel = known_channel(*r.client, get_int(r.object, "chat_id"));
     if (channel == nullptr) return Reply::error(400, "Chat not found");
     if (auto failed = reach_telegram(r, *channel, "get", delay_ms)) return std::move(*failed);
-    if (channel->fail && channel->fail->on == "get")
+    if (channel->fail && channel->fail->meets("get", r.client->account))
         return Reply::error(channel->fail->code, channel->fail->message, delay_ms);
     return channel;
 }

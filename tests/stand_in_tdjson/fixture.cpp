@@ -605,7 +605,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 continue;
             }
             if (auto fail = object_at(c, "fail", where, problems)) {
-                allow_keys(*fail, {"on", "code", "message"}, where + ".fail", problems);
+                allow_keys(*fail, {"on", "code", "message", "accounts"}, where + ".fail", problems);
                 Failure failure;
                 read_string(*fail, "on", failure.on, where + ".fail", problems);
                 read_int(*fail, "code", failure.code, where + ".fail", problems);
@@ -613,6 +613,17 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 if (failure.on != "resolve" && failure.on != "search" && failure.on != "get")
                     problems.add(where + ".fail.on: one of resolve, search, get");
                 if (failure.message.empty()) problems.add(where + ".fail.message: required");
+                if (auto it = fail->find("accounts"); it != fail->end()) {
+                    const json::array* accounts = it->value().if_array();
+                    for (std::size_t k = 0; accounts && k < accounts->size(); ++k) {
+                        const json::value& index = (*accounts)[k];
+                        if (!index.is_int64() || index.as_int64() < 0)
+                            accounts = nullptr;
+                        else
+                            failure.accounts.push_back(static_cast<int>(index.as_int64()));
+                    }
+                    if (!accounts) problems.add(where + ".fail.accounts: a list of account indexes");
+                }
                 channel.fail = failure;
             }
             if (auto flood = object_at(c, "flood_wait", where, problems)) {

@@ -5,6 +5,7 @@
 
 #include "schema.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -59,6 +60,12 @@ struct Failure {
     std::string on; // resolve | search | get
     std::int32_t code = 400;
     std::string message;
+    std::vector<int> accounts; // the accounts it meets (indexes); empty: every one
+    // Whether a request of `kind` by a client signed in as `account` meets it.
+    bool meets(std::string_view kind, int account) const {
+        return on == kind &&
+               (accounts.empty() || std::find(accounts.begin(), accounts.end(), account) != accounts.end());
+    }
 };
 
 // Telegram's FLOOD_WAIT_N for the first `times` requests of one kind.

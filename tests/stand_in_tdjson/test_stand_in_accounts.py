@@ -205,6 +205,17 @@ class AccountsTest(unittest.TestCase):
             assert [k["signed_in_clients"] for k in td.stats()["accounts"][:2]] == [[a], []]
         in_child(fixture(accounts=[ACCOUNTS[0], dict(ACCOUNTS[1], revoke_after_ms=300)]), scenario)
 
+    def test_a_channel_private_to_one_account_refuses_that_account_alone(self):
+        def scenario(td, folder):
+            a = sign_in_as(td, folder, "a", 0)
+            b = sign_in_as(td, folder, "b", 1)
+            assert error_of(td.request(a, search(CHAT, "x"))) == (400, "CHANNEL_PRIVATE")
+            assert td.request(b, search(CHAT, "x"))["@type"] == "foundChatMessages"
+        data = fixture()
+        data["channels"]["flooded"]["fail"] = {"on": "search", "code": 400, "message": "CHANNEL_PRIVATE",
+                                               "accounts": [0]}
+        in_child(data, scenario)
+
     def test_fixture_problems_with_accounts_and_limits(self):
         limit = {"method": "searchChatMessages", "requests": 1, "per_seconds": 1, "wait_seconds": 1}
         cases = [
