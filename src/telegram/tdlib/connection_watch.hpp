@@ -39,6 +39,9 @@ public:
     // A new TDLib instance: connecting again. After the first, the states
     // on the way back to the one last told of are not told again.
     void restart();
+    // The instance is closed to be reopened: what it tells while it closes
+    // is no change to tell of either.
+    void expect_reopen() { watch_->reopening = watch_->reported.has_value(); }
     void on_state(ConnectionState state);
     // The instance is of no more use: no more records.
     void stop();

@@ -255,6 +255,7 @@ Task<std::string> TdlibClient::export_session() {
         bool& reopening;
         ~Reopened() { reopening = false; }
     } reopened{reopening_};
+    connection_watch_.expect_reopen();
     instance_->close();
     bool closed = co_await instance_->wait_closed(settings_.call_limit);
     if (!closed)
