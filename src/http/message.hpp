@@ -47,8 +47,9 @@ struct Response {
     // adds Content-Length for a plain body.
     std::vector<std::pair<std::string, std::string>> headers;
     std::string body;
-    // When set, the body comes from here and Content-Length must be among
-    // `headers`. The server pulls it piece by piece once the headers are out,
+    // When set, the body comes from here: of the length a Content-Length
+    // among `headers` gives, or else chunked, for a body whose length is not
+    // known in advance. The server pulls it piece by piece once the headers are out,
     // pulls nothing for HEAD, and drops it (releasing whatever it holds) as
     // soon as the client goes away.
     std::shared_ptr<PieceStream> stream;
