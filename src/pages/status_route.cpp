@@ -50,7 +50,7 @@ json::object cache_of(const std::shared_ptr<search::SearchCache>& cache) {
 
 boost::asio::awaitable<http::Response> status_page() { co_return page_file("status.html"); }
 
-boost::asio::awaitable<http::Response> status_data(const StatusSources& sources) {
+boost::asio::awaitable<http::Response> status_data(StatusSources sources) {
     json::array errors;
     for (const LogRecord& record : sources.records.records())
         errors.push_back(

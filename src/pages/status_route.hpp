@@ -29,6 +29,7 @@ struct StatusSources {
     RecentRecords& records;
 };
 
-boost::asio::awaitable<http::Response> status_data(const StatusSources& sources);
+// By value: the sources are read when the coroutine runs, after the call.
+boost::asio::awaitable<http::Response> status_data(StatusSources sources);
 
 } // namespace chanrelay::pages

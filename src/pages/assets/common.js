@@ -66,9 +66,11 @@ const Page = (() => {
     return /^(https?:\/\/|magnet:\?|ed2k:\/\/)[^\s\u0000-\u001f"<>\\]*$/i.test(url) ? url : null;
   }
 
-  function localTime(date) {
+  // "2026-12-17 19:01" in the browser's time zone (with ":34" when asked).
+  function localTime(date, seconds) {
     const pad = (n) => String(n).padStart(2, "0");
-    return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}`;
+    return `${date.getFullYear()}-${pad(date.getMonth() + 1)}-${pad(date.getDate())} ${pad(date.getHours())}:${pad(date.getMinutes())}` +
+      (seconds ? `:${pad(date.getSeconds())}` : "");
   }
 
   return { el, api, safeHref, localTime };

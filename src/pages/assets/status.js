@@ -25,7 +25,7 @@
       el("p", {}, el("span", { class: entry.signed_in ? "good" : "bad" }, state), "　连接：",
         el("span", { class: entry.connected ? "good" : "bad" }, entry.connection || "无")),
       el("p", {}, `打开的视频流：${entry.open_streams}`),
-      waits.length ? el("ul", { class: "waits" }, ...waits) : el("p", {}, "无限流等待"));
+      waits.length ? el("ul", { class: "waits" }, ...waits) : el("p", {}, "没有限流等待"));
   }
 
   function cache(data) {
@@ -50,7 +50,7 @@
           el("time", { title: new Date(record.unix_ms).toISOString() }, localTime(new Date(record.unix_ms))), " ",
           el("span", { class: "level" }, record.level), " ", el("span", { dir: "auto" }, record.message))));
       if (!data.errors.length) $("errors").append(el("li", {}, "暂无"));
-      $("updated").textContent = "更新于 " + new Date().toLocaleTimeString();
+      $("updated").textContent = "更新于 " + localTime(new Date(), true);
       document.body.dataset.refreshes = String(Number(document.body.dataset.refreshes || 0) + 1);
     } catch (error) {
       $("updated").textContent = "无法获取状态：" + error.message;
