@@ -8,6 +8,7 @@ import base64
 import calendar
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -28,7 +29,8 @@ SCREENSHOT = os.path.join(ROOT, "docs", "search-page.png")
 QUARK = "https://pan.quark.cn/s/3a1f9c2b7d8e"
 BAIDU = "https://pan.baidu.com/s/1Xb3kK9-aQpLmN7vT2yHcZw?pwd=cd34"
 SLOW_LINK = "https://pan.quark.cn/s/99992e8d1c0f"
-SLOW_MS = 4000
+SLOW_MS = 1000  # its resolve and its search: within the budget of 5 s
+LATE_MS = 20000  # beyond it
 VIDEO_POST, VIDEO_FILE = 8, 41
 
 
@@ -44,9 +46,9 @@ def text(post_id, body, date):
     return {"id": post_id, "date": unix(date), "content": {"@type": "messageText", "text": formatted(body)}}
 
 
-def photo(post_id, file_id, caption, date):
-    sizes = [{"@type": "photoSize", "type": "y", "width": 320, "height": 240, "progressive_sizes": [],
-              "photo": {"@type": "file", "id": file_id, "size": 900, "expected_size": 900}}]
+def photo(post_id, file_id, size, caption, date):
+    sizes = [{"@type": "photoSize", "type": "y", "width": 320, "height": 180, "progressive_sizes": [],
+              "photo": {"@type": "file", "id": file_id, "size": size, "expected_size": size}}]
     return {"id": post_id, "date": unix(date),
             "content": {"@type": "messagePhoto", "photo": {"@type": "photo", "sizes": sizes},
                         "caption": formatted(caption)}}
@@ -69,6 +71,11 @@ HOSTILE = [
 ]
 
 
+def make_jpeg(path):
+    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=size=320x180", "-frames:v", "1", path],
+                   check=True, timeout=60)
+
+
 def make_webm(path):
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=6:size=320x240:rate=25",
                     "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "400k", "-g", "25",
@@ -83,26 +90,30 @@ class SearchPage(unittest.TestCase):
         cls.addClassCleanup(shutil.rmtree, cls.folder, True)
         webm = os.path.join(cls.folder, "clip.webm")
         make_webm(webm)
+        jpeg = os.path.join(cls.folder, "poster.jpg")
+        make_jpeg(jpeg)
         fixture = {
             "me": {"first_name": loadkit.FIRST_NAME},
             "channels": {
                 "films": {"chat_id": -1001000000501, "title": "Films", "messages": [
                     text(3, "名称：Film A 描述：夸克 " + QUARK + " 提取码：ab12 #电影", "2026-12-10T14:23:45Z"),
-                    photo(5, 18, "Film B 预告\n" + BAIDU, "2026-12-08T20:00:00Z"),
+                    photo(5, 18, os.path.getsize(jpeg), "Film B 预告\n" + BAIDU, "2026-12-08T20:00:00Z"),
                     video(VIDEO_POST, VIDEO_FILE, os.path.getsize(webm),
                           "Film V 正片\nhttps://pan.quark.cn/s/7e7e7e7e7e7e", "2026-12-07T10:00:00Z")]},
                 "series": {"chat_id": -1001000000502, "title": "Series", "messages": [
                     text(7, "Film A 合集\nhttps://www.alipan.com/s/tJ2sVqV8KmW", "2026-12-01T00:00:00Z")]},
                 "slow": {"chat_id": -1001000000503, "title": "Slow", "delay_ms": SLOW_MS, "messages": [
                     text(9, "Film S 最新\n" + SLOW_LINK, "2026-12-12T00:00:00Z")]},
+                "late": {"chat_id": -1001000000506, "title": "Late", "delay_ms": LATE_MS, "messages": [
+                    text(10, "Film L\n" + SLOW_LINK, "2026-12-13T00:00:00Z")]},
                 "broken": {"chat_id": -1001000000504, "title": "Broken", "messages": [],
                            "fail": {"on": "search", "code": 400, "message": "CHANNEL_PRIVATE"}},
                 "hostile": {"chat_id": -1001000000505, "title": "Hostile", "messages": HOSTILE},
             },
-            "files": {"18": {"size": 900, "seed": 7}, str(VIDEO_FILE): {"path": webm}},
+            "files": {"18": {"path": jpeg}, str(VIDEO_FILE): {"path": webm}},
         }
         cls.running = loadkit.start_service(fixture, cls.folder, extra_env={"CHANRELAY_TOKEN": TOKEN},
-                                            args=("--channels", "films,series,slow,broken", "--search-budget", "30"))
+                                            args=("--channels", "films,series,slow,broken", "--search-budget", "5"))
         cls.addClassCleanup(cls.running.stop)
         cls.origin = f"http://127.0.0.1:{cls.running.port}"
         try:
@@ -185,11 +196,9 @@ class SearchPage(unittest.TestCase):
         self.browser.events.clear()
         self.evaluate("document.getElementById('q').value = 'Film';"
                       "document.getElementById('search-form').requestSubmit(); true")
-        started = time.monotonic()
         first = self.browser.wait_for("document.querySelectorAll('#results .card').length > 0 && "
                                       "({cards: document.querySelectorAll('#results .card').length,"
                                       " progress: document.getElementById('progress').textContent})")
-        self.assertLess(time.monotonic() - started, SLOW_MS / 1000, "the first cards waited for the slow channel")
         self.assertNotIn("slow-9", self.cards())
         self.assertRegex(first["progress"], r"^[1-3] / 4 个频道$")
         self.browser.wait_for("document.body.dataset.state === 'done'", timeout=60)
@@ -293,6 +302,49 @@ class SearchPage(unittest.TestCase):
             self.assertIn("ed2k://|file|<img src=x onerror=window.pwned=1>",
                           self.evaluate("document.querySelector('[data-id=\"hostile-22\"]').textContent"))
         self.browser.command("Emulation.clearDeviceMetricsOverride")
+
+    def test_the_streamed_form_gives_each_channel_as_it_answers_then_a_summary(self):
+        headers = {"Authorization": f"Bearer {TOKEN}"}
+        params = {"kw": "Film", "channels": "slow,films,late,broken,series", "res": "results"}
+        started = time.monotonic()
+        lines = []
+        with requests.get(self.origin + "/api/search", params={**params, "stream": "1"}, headers=headers,
+                          stream=True, timeout=60) as answer:
+            self.assertEqual(answer.status_code, 200)
+            self.assertEqual(answer.headers["Content-Type"], "application/x-ndjson; charset=utf-8")
+            self.assertEqual(answer.headers["Transfer-Encoding"], "chunked")
+            for line in answer.iter_lines():
+                lines.append((time.monotonic() - started, json.loads(line)))
+        channels = [line.get("channel") for _, line in lines]
+        # The fast channels first, in whatever order they ended; the slow one after them; the late one
+        # left out by the budget; the summary last.
+        self.assertEqual(sorted(channels[:3]), ["broken", "films", "series"])
+        self.assertEqual(channels[3:], ["slow", None])
+        self.assertLess(lines[0][0], SLOW_MS / 1000)
+        self.assertGreaterEqual(lines[3][0], SLOW_MS / 1000 * 0.9)
+        by_channel = {line["channel"]: line for _, line in lines[:-1]}
+        self.assertEqual(by_channel["broken"], {"channel": "broken", "error": by_channel["broken"]["error"]})
+        self.assertIn("CHANNEL_PRIVATE", by_channel["broken"]["error"])
+        summary = lines[-1][1]
+        streamed = [r for _, line in lines[:-1] for r in line.get("results", [])]
+        self.assertEqual(summary, {"code": 0, "message": "success", "data": {
+            "total": len(streamed), "channels": 5, "pending_channels": 1, "pending": ["late"], "failed": ["broken"]}})
+        self.assertEqual(by_channel["films"]["total"], len(by_channel["films"]["results"]))
+        # Post for post the unstreamed answer's, with whether each is a video.
+        plain = requests.get(self.origin + "/api/search", params=params, headers=headers, timeout=60).json()["data"]
+        self.assertEqual(plain["pending_channels"], 1)
+        self.assertNotIn("video", plain["results"][0])
+        def unsigned(result):  # image links signed a moment apart differ in their expiry
+            return {**result, "images": [re.sub(r"&exp=.*", "", image) for image in result["images"]]}
+
+        self.assertEqual(sorted(map(unsigned, streamed), key=lambda r: r["unique_id"]),
+                         sorted((unsigned({**r, "video": r["unique_id"] == f"films-{VIDEO_POST}"})
+                                 for r in plain["results"]), key=lambda r: r["unique_id"]))
+        # The page says which channel was left out.
+        self.open_signed_in("/search?q=Film&channels=films,late")
+        self.browser.wait_for("document.body.dataset.state === 'done'", timeout=60)
+        self.assertEqual(self.evaluate("document.getElementById('trouble').textContent"), "超出时间未回应的频道：late")
+        self.assertEqual(self.evaluate("document.getElementById('progress').textContent"), "1 / 2 个频道（已超时）")
 
     def test_the_pages_are_served_without_the_token_and_their_data_with_it(self):
         for path in ("/search", "/status", "/pages/search.js", "/pages/page.css"):
