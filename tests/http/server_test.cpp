@@ -62,6 +62,13 @@ protected:
             response.stream = std::make_shared<CountingSource>(3, &pulls);
             co_return response;
         };
+        // The same pieces, of a length not known in advance.
+        routes["/lines"] = [this](const http::Request&) -> boost::asio::awaitable<http::Response> {
+            http::Response response;
+            response.headers = {{"Content-Type", "application/x-ndjson"}};
+            response.stream = std::make_shared<CountingSource>(3, &pulls);
+            co_return response;
+        };
         return routes;
     }};
 
@@ -148,6 +155,25 @@ TEST_F(ServerTest, StreamsPiecesUnderTheGivenHeadersInOrder) {
         if (seen < 4) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(seen, 4);
+}
+
+TEST_F(ServerTest, AStreamOfUnknownLengthGoesOutChunkedOrToTheCloseForHttp10) {
+    // Two requests on one connection: the chunked answer ends where its last
+    // chunk says, so the second is answered on the same connection.
+    auto both = raw_exchange("GET /lines HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(both.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << both;
+    EXPECT_EQ(both.find("Content-Length: 0"), std::string::npos) << both;
+    EXPECT_NE(both.find("\r\n\r\n4\r\nxxxx\r\n4\r\nxxxx\r\n4\r\nxxxx\r\n0\r\n\r\nHTTP/1.1 200"),
+              std::string::npos)
+        << both;
+    EXPECT_TRUE(both.ends_with("GET /echo range=-")) << both;
+    // HTTP/1.0 knows no chunks: the body ends with the connection, even when
+    // the client asked to keep it.
+    auto old = raw_exchange("GET /lines HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(old.find("chunked"), std::string::npos) << old;
+    EXPECT_EQ(old.find("Content-Length"), std::string::npos) << old;
+    EXPECT_TRUE(old.ends_with("\r\n\r\nxxxxxxxxxxxx")) << old;
 }
 
 TEST_F(ServerTest, AFailingHandlerGetsTheGenericAnswerAndTheServerGoesOn) {
