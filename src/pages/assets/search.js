@@ -77,7 +77,7 @@
     const href = safeHref(link.url);
     const shown = href ? el("a", { href, rel: "noreferrer noopener", target: "_blank", class: "url" }, link.url)
                        : el("span", { class: "url" }, link.url);
-    const code = link.password ? el("span", { class: "code" }, "提取码: " + link.password) : null;
+    const code = link.password ? el("span", { class: "code" }, "提取码: ", el("span", { class: "code-value" }, link.password)) : null;
     const copyAll = copyButton("复制", link.password ? `${link.url} 提取码: ${link.password}` : link.url);
     const copyCode = link.password ? copyButton("复制提取码", link.password) : null;
     return el("li", { class: "link" }, shown, code, el("span", { class: "actions" }, copyAll, copyCode));
@@ -152,6 +152,7 @@
     if (!query) { say("progress", ""); document.body.dataset.state = "idle"; return; }
     if (!channels.length) { say("progress", "请至少添加一个频道"); return; }
     const controller = running = new AbortController();
+    performance.clearMarks();
     const params = new URLSearchParams({ kw: query, channels: channels.join(","), res: "results", stream: "1" });
     if (types.size !== allTypes.length) params.set("cloud_types", [...types].join(","));
     const total = channels.length;
@@ -160,12 +161,37 @@
     const failed = [];
     document.body.dataset.state = "searching";
     say("progress", `0 / ${total} 个频道`);
-    const lineOf = (line) => {
+    // Lines are drawn as they come, a few milliseconds' worth at a time, so
+    // that a burst of channels never holds up a frame for long.
+    const queue = [];
+    let pumping = false;
+    const pump = () => {
+      if (controller.signal.aborted) return;
+      const start = performance.now();
+      while (queue.length && performance.now() - start < 8) lineOf(...queue.shift());
+      if (queue.length) requestAnimationFrame(pump); else pumping = false;
+    };
+    const take = (line, at) => {
+      queue.push([line, at]);
+      if (!pumping) { pumping = true; pump(); }
+    };
+    const lineOf = (line, at) => {
       if (line.channel !== undefined) {
         answered += 1;
         if (line.error !== undefined) failed.push(line.channel);
         for (const result of line.results || []) place(result);
         found += (line.results || []).length;
+        if (found && !performance.getEntriesByName("chanrelay:first-card").length) {
+          // For the benchmark: when the line that brought it arrived, when it was drawn.
+          performance.mark("chanrelay:first-card-line", { startTime: at });
+          performance.mark("chanrelay:first-card");
+          // The frame that shows it: after its rendering, the message posted from within it runs.
+          requestAnimationFrame(() => {
+            const channel = new MessageChannel();
+            channel.port1.onmessage = () => performance.mark("chanrelay:first-card-painted");
+            channel.port2.postMessage(0);
+          });
+        }
         say("progress", `${answered} / ${total} 个频道`);
         say("count", `共 ${found} 条结果`);
         if (failed.length) say("trouble", "搜索失败的频道：" + failed.join("、"));
@@ -177,6 +203,7 @@
         say("count", `共 ${found} 条结果`);
         say("progress", `${answered} / ${total} 个频道` + (line.data.pending.length ? "（已超时）" : "（完成）"));
         document.body.dataset.state = "done";
+        performance.mark("chanrelay:done");
       }
     };
     try {
@@ -193,12 +220,13 @@
       for (;;) {
         const { value, done } = await reader.read();
         if (done) break;
+        const arrived = performance.now();
         pending += decoder.decode(value, { stream: true });
         let end;
         while ((end = pending.indexOf("\n")) >= 0) {
           const text = pending.slice(0, end);
           pending = pending.slice(end + 1);
-          if (text) lineOf(JSON.parse(text));
+          if (text) take(JSON.parse(text), arrived);
         }
       }
     } catch (error) {
