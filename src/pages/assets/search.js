@@ -161,37 +161,51 @@
     const failed = [];
     document.body.dataset.state = "searching";
     say("progress", `0 / ${total} 个频道`);
-    // Lines are drawn as they come, a few milliseconds' worth at a time, so
-    // that a burst of channels never holds up a frame for long.
+    // Cards are drawn as their lines come, up to a few milliseconds' worth
+    // at a time: the rest waits for the next frame, so that a burst of
+    // channels answering at once never holds a frame up for long. A line
+    // coming after a pause starts drawing at once.
     const queue = [];
-    let pumping = false;
-    const pump = () => {
-      if (controller.signal.aborted) return;
-      const start = performance.now();
-      while (queue.length && performance.now() - start < 8) lineOf(...queue.shift());
-      if (queue.length) requestAnimationFrame(pump); else pumping = false;
+    let scheduled = false;
+    let sliceUntil = 0;
+    const drain = () => {
+      while (queue.length && performance.now() < sliceUntil) queue.shift()();
+      if (queue.length && !scheduled) {
+        scheduled = true;
+        requestAnimationFrame(() => {
+          scheduled = false;
+          if (controller.signal.aborted) return;
+          sliceUntil = performance.now() + 6;
+          drain();
+        });
+      }
     };
     const take = (line, at) => {
-      queue.push([line, at]);
-      if (!pumping) { pumping = true; pump(); }
+      for (const result of line.results || []) queue.push(() => drawn(result, at));
+      queue.push(() => lineOf(line));
+      if (scheduled) return;
+      if (performance.now() > sliceUntil + 16) sliceUntil = performance.now() + 3;
+      drain();
     };
-    const lineOf = (line, at) => {
+    const drawn = (result, at) => {
+      place(result);
+      found += 1;
+      if (found > 1) return;
+      // For the benchmark: when the line that brought the first card arrived,
+      // when the card was drawn, and the end of the frame that shows it (a
+      // message posted from within the frame runs after its rendering).
+      performance.mark("chanrelay:first-card-line", { startTime: at });
+      performance.mark("chanrelay:first-card");
+      requestAnimationFrame(() => {
+        const channel = new MessageChannel();
+        channel.port1.onmessage = () => performance.mark("chanrelay:first-card-painted");
+        channel.port2.postMessage(0);
+      });
+    };
+    const lineOf = (line) => {
       if (line.channel !== undefined) {
         answered += 1;
         if (line.error !== undefined) failed.push(line.channel);
-        for (const result of line.results || []) place(result);
-        found += (line.results || []).length;
-        if (found && !performance.getEntriesByName("chanrelay:first-card").length) {
-          // For the benchmark: when the line that brought it arrived, when it was drawn.
-          performance.mark("chanrelay:first-card-line", { startTime: at });
-          performance.mark("chanrelay:first-card");
-          // The frame that shows it: after its rendering, the message posted from within it runs.
-          requestAnimationFrame(() => {
-            const channel = new MessageChannel();
-            channel.port1.onmessage = () => performance.mark("chanrelay:first-card-painted");
-            channel.port2.postMessage(0);
-          });
-        }
         say("progress", `${answered} / ${total} 个频道`);
         say("count", `共 ${found} 条结果`);
         if (failed.length) say("trouble", "搜索失败的频道：" + failed.join("、"));
