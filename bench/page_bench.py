@@ -113,11 +113,12 @@ def main():
                     files[params["requestId"]]["done"] = params["timestamp"]
             page = [f for f in files.values() if "/pages/" not in f["url"]][0]
             assets = [f for f in files.values() if "/pages/" in f["url"]]
-            # The round trip a file was asked in: one more than that of any file that had arrived by then.
-            trips = {page["url"]: 0}
+            # The round trip after the HTML that a file was asked in: the first, or one more than that
+            # of a file that had arrived before it was asked for.
+            trips = {}
             for asset in sorted(assets, key=lambda f: f["sent"]):
-                trips[asset["url"]] = 1 + max(trips[f["url"]] for f in [page, *assets]
-                                              if f.get("done", 1e18) <= asset["sent"] and f["url"] in trips)
+                trips[asset["url"]] = 1 + max([0] + [trips[f["url"]] for f in assets
+                                                     if f["url"] in trips and f.get("done", 1e18) <= asset["sent"]])
             raw = compressed = 0
             for f in [page, *assets]:
                 body = requests.get(f["url"], timeout=30).content
