@@ -20,7 +20,6 @@ Asserts nothing.
     bench/page_bench.py --build-dir build
 """
 
-import argparse
 import gzip
 import os
 import shutil
@@ -28,6 +27,9 @@ import sys
 import tempfile
 
 import requests
+
+import benchkit
+from benchkit import share
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tests", "load"))
@@ -57,21 +59,12 @@ def fixture(first_name):
     return {"me": {"first_name": first_name}, "channels": channels}
 
 
-def share(figure, limit):
-    return f"{figure / limit * 100:.0f}% of the limit"
-
-
 def row(name, figure, unit, limit):
     print(f"{name:<58} {figure:>9.1f} {unit:<3} limit {limit:>6g} {unit:<3} {share(figure, limit)}")
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--build-dir", default="build")
-    options = parser.parse_args()
-    build_dir = os.path.abspath(options.build_dir)
-    os.environ["CHANRELAY_BINARY"] = os.path.join(build_dir, "chanrelay")
-    os.environ["CHANRELAY_BUILD_DIR"] = build_dir
+    benchkit.use_build_dir()
     import browser
     import loadkit  # reads the two variables above when it loads
 

@@ -22,6 +22,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 
 import browser  # noqa: E402
 import loadkit  # noqa: E402
+from test_browser import make_webm  # noqa: E402
 
 TOKEN = "page-token-5d1e"
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -76,12 +77,6 @@ def make_jpeg(path):
                    check=True, timeout=60)
 
 
-def make_webm(path):
-    subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc=duration=6:size=320x240:rate=25",
-                    "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "400k", "-g", "25",
-                    "-pix_fmt", "yuv420p", path], check=True, timeout=120)
-
-
 @unittest.skipUnless(shutil.which("ffmpeg"), "ffmpeg is needed to make the video")
 class SearchPage(unittest.TestCase):
     @classmethod
@@ -89,7 +84,7 @@ class SearchPage(unittest.TestCase):
         cls.folder = tempfile.mkdtemp(prefix="chanrelay-search-page-")
         cls.addClassCleanup(shutil.rmtree, cls.folder, True)
         webm = os.path.join(cls.folder, "clip.webm")
-        make_webm(webm)
+        make_webm(webm, duration=6, size="320x240", bitrate="400k")
         jpeg = os.path.join(cls.folder, "poster.jpg")
         make_jpeg(jpeg)
         fixture = {
@@ -167,12 +162,12 @@ class SearchPage(unittest.TestCase):
         self.browser.navigate(self.origin + "/search")
         self.evaluate("sessionStorage.clear(); true")
         self.browser.navigate(self.origin + "/search")
-        self.browser.wait_for("document.getElementById('token-box').dataset.state === 'ask'")
+        self.browser.wait_for("document.getElementById('token-box')?.dataset.state === 'ask'")
         self.assertIn("访问令牌", self.evaluate("document.querySelector('#token-box').innerText"))
         submit = ("(() => { const box = document.getElementById('token-box');"
                   " box.querySelector('input').value = {0}; box.querySelector('form').requestSubmit(); return true; })()")
         self.evaluate(submit.replace("{0}", json.dumps("not-the-token")))
-        self.browser.wait_for("document.getElementById('token-box').dataset.state === 'wrong'")
+        self.browser.wait_for("document.getElementById('token-box')?.dataset.state === 'wrong'")
         self.assertIn("访问令牌不正确", self.evaluate("document.querySelector('#token-box').innerText"))
         self.assertTrue(self.evaluate("!document.getElementById('token-box').hidden"))
         self.evaluate(submit.replace("{0}", json.dumps(TOKEN)))

@@ -23,10 +23,16 @@ const Page = (() => {
   }
 
   let asking = null;
-  // Shows the token form; resolves once a token is entered.
+  // Shows the token form at the top of the page; resolves once a token is entered.
   function askToken(wrong) {
     if (asking) return asking;
-    const box = document.getElementById("token-box");
+    let box = document.getElementById("token-box");
+    if (!box) {
+      box = el("div", { id: "token-box", class: "token" }, el("p", { class: "token-message" }),
+        el("form", { class: "token-form" }, el("input", { type: "password", "aria-label": "访问令牌", autocomplete: "off" }),
+          el("button", { type: "submit" }, "确定")));
+      document.querySelector("main").prepend(box);
+    }
     const input = box.querySelector("input");
     box.querySelector(".token-message").textContent = wrong
       ? "访问令牌不正确，请重新输入。"
