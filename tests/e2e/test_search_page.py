@@ -341,6 +341,42 @@ class SearchPage(unittest.TestCase):
         self.assertEqual(self.evaluate("document.getElementById('trouble').textContent"), "超出时间未回应的频道：late")
         self.assertEqual(self.evaluate("document.getElementById('progress').textContent"), "1 / 2 个频道（已超时）")
 
+    def test_the_controls_follow_the_address_the_keyboard_and_the_colour_scheme(self):
+        self.open_signed_in("/search?q=Film&channels=films,series&types=baidu,aliyun")
+        self.browser.wait_for("document.body.dataset.state === 'done'", timeout=60)
+        self.assertEqual(self.evaluate("document.activeElement.id"), "q")
+        state = self.evaluate("""({toggles: [...document.querySelectorAll('.toggle')].map(t => [t.dataset.type, t.getAttribute('aria-pressed')]),
+            chips: [...document.querySelectorAll('.chip-name')].map(c => c.textContent)})""")
+        self.assertEqual(len(state["toggles"]), 12)
+        self.assertEqual([t for t, pressed in state["toggles"] if pressed == "true"], ["baidu", "aliyun"])
+        self.assertEqual(state["chips"], ["films", "series"])
+        self.assertEqual(self.cards(), [r["unique_id"] for r in self.api_results(
+            kw="Film", channels="films,series", cloud_types="baidu,aliyun")])
+        self.assertEqual(self.cards(), ["films-5", "series-7"])
+        # "/" puts the cursor back in the box from anywhere but a text field.
+        self.evaluate("document.activeElement.blur(); true")
+        self.browser.command("Input.dispatchKeyEvent", {"type": "keyDown", "key": "/", "text": "/"})
+        self.assertEqual(self.evaluate("document.activeElement.id"), "q")
+        self.assertEqual(self.evaluate("document.getElementById('q').value"), "Film")
+        # A chip removed, one added, a type switched on: the next search's address says so.
+        self.evaluate("""document.querySelector('.chip-remove').click();
+            document.getElementById('add-channel').value = '@slow';
+            document.getElementById('add-form').requestSubmit();
+            document.querySelector('.toggle[data-type="quark"]').click();
+            document.getElementById('search-form').requestSubmit(); true""")
+        self.browser.wait_for("document.body.dataset.state === 'done'", timeout=60)
+        self.assertEqual(self.evaluate("decodeURIComponent(location.search)"),
+                         "?q=Film&channels=series,slow&types=baidu,aliyun,quark")
+        self.assertEqual(self.cards(), ["slow-9", "series-7"])
+        # Light and dark follow the system's setting.
+        colours = []
+        for scheme in ("light", "dark"):
+            self.browser.command("Emulation.setEmulatedMedia",
+                                 {"features": [{"name": "prefers-color-scheme", "value": scheme}]})
+            colours.append(self.evaluate("getComputedStyle(document.body).backgroundColor"))
+        self.browser.command("Emulation.setEmulatedMedia", {"features": []})
+        self.assertEqual(colours, ["rgb(246, 247, 249)", "rgb(21, 24, 28)"])
+
     def test_the_pages_are_served_without_the_token_and_their_data_with_it(self):
         for path in ("/search", "/status", "/pages/search.js", "/pages/page.css"):
             answer = requests.get(self.origin + path, timeout=30)
