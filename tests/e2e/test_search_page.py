@@ -122,6 +122,7 @@ class SearchPage(unittest.TestCase):
 
     def tearDown(self):
         loadkit.assert_alive(self, self.running)
+        loadkit.assert_no_crash_report(self, self.running)
 
     def api_results(self, **params):
         answer = requests.get(self.origin + "/api/search", params={"res": "results", **params},

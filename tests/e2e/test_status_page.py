@@ -83,6 +83,9 @@ class StatusPage(unittest.TestCase):
         self.assertIn("Telegram asks this account to wait 600 s", state["text"])
         self.assertIn("ERROR", state["text"])
         self.browser.screenshot(SCREENSHOT)
+        self.assertIsNone(running.process.poll())
+        self.assertNotIn("Sanitizer", running.stderr())
+        self.assertNotIn("runtime error", running.stderr())
 
 
 if __name__ == "__main__":
