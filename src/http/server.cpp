@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/chunked_pieces.hpp"
 #include "http/piece_writer.hpp"
 #include "http/query.hpp"
 
@@ -14,8 +15,6 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
-
-#include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
@@ -83,43 +82,39 @@ asio::awaitable<Response> dispatch(const Server::State& state,
     co_return internal_error();
 }
 
-bool has_length(const Response& response) {
-    return std::any_of(response.headers.begin(), response.headers.end(),
-                       [](const auto& header) { return beast::iequals(header.first, "Content-Length"); });
+// A streamed body without a Content-Length: of a length not known in advance.
+bool length_unknown(const Response& response) {
+    return response.stream &&
+           std::none_of(response.headers.begin(), response.headers.end(),
+                        [](const auto& h) { return beast::iequals(h.first, "Content-Length"); });
 }
 
-// A streamed body without a Content-Length goes out chunked; to an HTTP/1.0
-// client, which knows no chunks, it ends with the connection instead.
+// A body of unknown length goes out chunked; to an HTTP/1.0 client, which
+// knows no chunks, it ends with the connection instead.
 beast_http::response<beast_http::empty_body> header_of(const Response& response, unsigned version,
-                                                       bool keep_alive, bool chunked) {
+                                                       bool keep_alive) {
     beast_http::response<beast_http::empty_body> header{response.status, version};
-    for (const auto& [name, value] : response.headers)
+    bool has_length = false;
+    for (const auto& [name, value] : response.headers) {
         header.insert(name, value);
-    if (chunked && version >= 11)
-        header.chunked(true);
-    else if (!has_length(response) && !chunked)
+        has_length = has_length || beast::iequals(name, "Content-Length");
+    }
+    if (length_unknown(response)) {
+        if (version >= 11) header.chunked(true);
+    } else if (!has_length) {
         header.content_length(response.body.size());
+    }
     header.keep_alive(keep_alive);
     return header;
-}
-
-// One piece of a chunked body: its size line, the bytes, the line end.
-asio::awaitable<boost::system::error_code> write_chunk(beast::tcp_stream& stream, const Piece& piece,
-                                                       std::chrono::seconds limit) {
-    if (size_of(piece) == 0) co_return boost::system::error_code{};
-    const Piece size_line(fmt::format("{:x}\r\n", size_of(piece)));
-    if (auto ec = co_await write_piece(stream, size_line, limit)) co_return ec;
-    if (auto ec = co_await write_piece(stream, piece, limit)) co_return ec;
-    co_return co_await write_piece(stream, Piece(std::string("\r\n")), limit);
 }
 
 // Writes one answer. Returns false when the connection cannot go on (the
 // client went away, a write timed out, or a streamed body ended early).
 asio::awaitable<bool> write_response(beast::tcp_stream& stream, const ServerLimits& limits, Response response,
                                      unsigned version, bool keep_alive, bool head_only) {
-    const bool chunked = response.stream && !has_length(response);
-    if (chunked && version < 11) keep_alive = false;
-    auto header = header_of(response, version, keep_alive, chunked);
+    auto header = header_of(response, version, keep_alive);
+    if (length_unknown(response) && version >= 11)
+        response.stream = std::make_shared<ChunkedPieces>(std::move(response.stream));
     beast_http::response_serializer<beast_http::empty_body> serializer{header};
     stream.expires_after(limits.write_timeout);
     auto [ec, n] = co_await beast_http::async_write_header(stream, serializer, tuple_awaitable);
@@ -136,17 +131,8 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const ServerLimi
         std::optional<Piece> piece;
         try {
             piece = co_await source->next();
-            if (!piece) {
-                if (chunked && version >= 11)
-                    co_return !co_await write_piece(stream, Piece(std::string("0\r\n\r\n")),
-                                                    limits.write_timeout);
-                co_return keep_alive;
-            }
-            const bool failed =
-                chunked && version >= 11
-                    ? static_cast<bool>(co_await write_chunk(stream, *piece, limits.write_timeout))
-                    : static_cast<bool>(co_await write_piece(stream, *piece, limits.write_timeout));
-            if (failed) co_return false;
+            if (!piece) co_return true;
+            if (co_await write_piece(stream, *piece, limits.write_timeout)) co_return false;
         } catch (const std::exception&) {
             co_return false; // the body ends short of its Content-Length
         }
@@ -199,6 +185,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, tcp::soc
         Response response = co_await dispatch(*state, message);
         // After a request that made no sense, the stream may be out of step.
         if (response.status == beast_http::status::bad_request) keep_alive = false;
+        if (length_unknown(response) && version < 11) keep_alive = false;
         bool ok =
             co_await write_response(stream, limits, std::move(response), version, keep_alive, head_only);
         --state->answering;
