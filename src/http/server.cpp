@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "http/next_piece.hpp"
 #include "http/piece_writer.hpp"
 #include "http/query.hpp"
 
@@ -108,14 +109,15 @@ asio::awaitable<bool> write_response(beast::tcp_stream& stream, const ServerLimi
         co_return !co_await write_piece(stream, body, limits.write_timeout);
     }
     // A streamed body: the next piece is pulled only after the socket took
-    // the previous one, so a slow reader slows the source down with it.
+    // the previous one, so a slow reader slows the source down with it; a
+    // client that leaves while a piece is awaited ends the body at once.
     std::shared_ptr<PieceStream> source = std::move(response.stream);
     while (true) {
-        std::optional<Piece> piece;
         try {
-            piece = co_await source->next();
-            if (!piece) co_return true;
-            if (co_await write_piece(stream, *piece, limits.write_timeout)) co_return false;
+            NextPiece next = co_await next_piece(stream.socket(), source);
+            if (next.client_left) co_return false;
+            if (!next.piece) co_return true;
+            if (co_await write_piece(stream, *next.piece, limits.write_timeout)) co_return false;
         } catch (const std::exception&) {
             co_return false; // the body ends short of its Content-Length
         }
