@@ -29,6 +29,8 @@ QUARK_A = "https://pan.quark.cn/s/3a1f9c2b7d8e"
 QUARK_B = "https://pan.quark.cn/s/5b2e8d1c0f9a"
 BAIDU = "https://pan.baidu.com/s/1Xb3kK9-aQpLmN7vT2yHcZw?pwd=cd34"
 ALIPAN = "https://www.alipan.com/s/tJ2sVqV8KmW"
+QUARK_C = "https://pan.quark.cn/s/abcd1234"
+TIANYI = "https://cloud.189.cn/t/AbCdEf12"
 MAGNET = "magnet:?xt=urn:btih:c9e15763f722f23e98a29decdfae341b98d53056"
 
 
@@ -69,6 +71,12 @@ FIXTURE = {
         # Slower than the budget of the budget tests.
         "slow": {"chat_id": -1001000000404, "title": "Slow", "delay_ms": 2500, "messages": [
             text(9, "Film S " + QUARK_B.replace("5b2e", "9999"), "2026-12-12T00:00:00Z")]},
+        # Codes as such posts write them: on the line under the link, and in
+        # brackets after a 189-cloud link (also posted without them).
+        "codes": {"chat_id": -1001000000405, "title": "Codes", "messages": [
+            text(11, "名称：Code X\n链接：" + QUARK_C + "\n提取码：qk51", "2026-12-05T00:00:00Z"),
+            text(12, "Code Y " + TIANYI, "2026-12-04T00:00:00Z"),
+            text(13, "Code Y " + TIANYI + "（访问码：ty34）", "2026-12-03T00:00:00Z")]},
     },
     "files": {"18": {"size": 900, "seed": 7}},
 }
@@ -162,6 +170,17 @@ class WithDefaultChannels(ApiCase):
         self.assertEqual(data["results"], [])
         data = self.search(kw="Film", res="results", channels="series,series")
         self.assertEqual([result["unique_id"] for result in data["results"]], ["series-7"])
+
+    def test_codes_under_the_link_and_after_it_in_brackets(self):
+        data = self.search(kw="Code", channels="codes", res="all")
+        self.assertEqual([(result["unique_id"], [(link["url"], link["password"]) for link in result["links"]])
+                          for result in data["results"]],
+                         [("codes-11", [(QUARK_C, "qk51")]), ("codes-12", [(TIANYI, "")]),
+                          ("codes-13", [(TIANYI, "ty34")])])
+        merged = data["merged_by_type"]
+        self.assertEqual([(entry["url"], entry["password"], entry["note"]) for entry in merged["tianyi"]],
+                         [(TIANYI, "ty34", "Code Y " + TIANYI)])
+        self.assertEqual([(entry["url"], entry["password"]) for entry in merged["quark"]], [(QUARK_C, "qk51")])
 
     def test_post_with_a_json_body_answers_as_get(self):
         body = {"kw": "Film", "channels": ["films", "series"], "cloud_types": ["quark", "aliyun"], "res": "all",
