@@ -73,6 +73,11 @@ protected:
     }};
     asio::io_context io;
 
+    // The gate is the loop's; it goes before the loop does.
+    void TearDown() override {
+        server.on_loop([&] { held.gate.reset(); });
+    }
+
     // A connection whose answer to GET /held has its headers read and its
     // piece awaited.
     tcp::socket awaiting_the_piece(std::string& received) {
