@@ -3,6 +3,7 @@ the way cloud-drive tools call it: Python requests, JSON answers."""
 
 import calendar
 import datetime
+import json
 import os
 import shutil
 import sys
@@ -229,12 +230,67 @@ class WithDefaultChannels(ApiCase):
             self.assertEqual(answer.status_code, 400)
             self.assertIn("JSON", answer.json()["message"])
         self.assertEqual(requests.post(self.url(), json={"kw": "Film", "count": [1]}, timeout=30).status_code, 400)
-        too_big = requests.post(self.url(), data=b" " * (65 * 1024), timeout=30)
-        self.assertEqual(too_big.status_code, 413)
+        # A misspelt filter key, and numbers where text belongs, are named.
+        for params, named in [({"kw": "Film", "filter": '{"includ": ["x"]}'}, "filter.includ"),
+                              ({"kw": "Film", "filter": '{"include": ["x"], "exlude": []}'}, "filter.exlude")]:
+            answer = requests.get(self.url(), params=params, timeout=30)
+            self.assertEqual((answer.status_code, answer.json()["code"]), (400, 400))
+            self.assertIn(named, answer.json()["message"])
+        for body, named in [({"channels": [1], "kw": "Film"}, "channels 必须是字符串或字符串数组"),
+                            ({"kw": 123}, "kw 必须是字符串 (must be a string)"),
+                            ({"kw": "Film", "cloud_types": ["quark", 115]}, "cloud_types"),
+                            ({"kw": "Fi\u0000lm"}, "kw 不能含控制字符")]:
+            answer = requests.post(self.url(), json=body, timeout=30)
+            self.assertEqual((answer.status_code, answer.json()["code"]), (400, 400), body)
+            self.assertIn(named, answer.json()["message"])
         # Other routes still take GET and HEAD only; GET / still needs its channels.
         self.assertEqual(requests.post(self.url("/"), data=b"{}", timeout=30).status_code, 405)
         self.assertEqual(requests.get(self.url("/"), params={"keyword": "Film"}, timeout=30).json(),
                          {"error": "请提供频道用户名"})
+
+    def test_a_post_body_is_read_by_its_media_type(self):
+        body = json.dumps({"kw": "Film", "channels": ["films"], "res": "results"}).encode()
+        expected = self.search(kw="Film", channels="films", res="results")
+        for content_type in [None, "application/json", "Application/JSON; charset=utf-8"]:
+            for data in [body, b"\xef\xbb\xbf" + body]:
+                with self.subTest(content_type=content_type, bom=data != body):
+                    headers = {"Content-Type": content_type} if content_type else {}
+                    answer = requests.post(self.url(), data=data, headers=headers, timeout=30)
+                    self.assertEqual(answer.status_code, 200, answer.text)
+                    self.assertEqual(answer.json()["data"], expected)
+        for content_type in ["text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x"]:
+            with self.subTest(content_type=content_type):
+                answer = requests.post(self.url(), data=body, headers={"Content-Type": content_type}, timeout=30)
+                self.assertEqual(answer.status_code, 415)
+                self.assertEqual(answer.headers["Content-Type"], "application/json; charset=utf-8")
+                self.assertEqual(answer.json()["code"], 415)
+                self.assertIn("application/json", answer.json()["message"])
+
+    def test_the_servers_refusals_keep_the_routes_shape_and_are_counted(self):
+        def counted(status):
+            text = requests.get(self.url("/metrics"), timeout=30).text
+            line = f'chanrelay_http_requests_total{{route="/api/search",status="{status}"}} '
+            return sum(float(row[len(line):]) for row in text.splitlines() if row.startswith(line))
+
+        before = {status: counted(status) for status in (405, 413, 431)}
+        refusals = [
+            (lambda: requests.get(self.url(), params={"kw": "a" * 30_000}, timeout=30), 431, "POST"),
+            (lambda: requests.post(self.url(), data=b" " * 70_000, timeout=30), 413, "64 KiB"),
+            (lambda: requests.put(self.url(), json={"kw": "Film"}, timeout=30), 405, "POST"),
+        ]
+        for send, status, named in refusals:
+            with self.subTest(status=status):
+                answer = send()
+                self.assertEqual(answer.status_code, status)
+                self.assertEqual(answer.headers["Content-Type"], "application/json; charset=utf-8")
+                body = answer.json()
+                self.assertEqual((sorted(body), body["code"]), (["code", "message"], status))
+                self.assertIn(named, body["message"])
+        self.assertEqual(requests.put(self.url(), timeout=30).headers["Allow"], "GET, HEAD, POST")
+        self.assertEqual({status: counted(status) - before[status] for status in before}, {405: 2, 413: 1, 431: 1})
+        # Other routes keep the server's words.
+        self.assertEqual(requests.get(self.url("/"), params={"keyword": "a" * 30_000}, timeout=30).text,
+                         "Request Header Fields Too Large")
 
     def test_count_bounds_the_posts_searched(self):
         data = self.search(kw="Film", res="results", channels="films", count="1")
