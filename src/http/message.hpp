@@ -35,7 +35,9 @@ enum class Refusal {
 beast_http::status refusal_status(Refusal refusal);
 
 struct Request {
-    std::string method; // "GET", "HEAD" or, on a route that takes it, "POST"
+    // "GET", "HEAD" or, on a route that takes it, "POST"; for a refusal
+    // handler, the method as sent
+    std::string method;
     std::string path;
     // Decoded query parameters; when a name repeats, the first value counts.
     std::map<std::string, std::string, std::less<>> params;
