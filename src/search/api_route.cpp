@@ -35,8 +35,26 @@ http::Response answer(beast_http::status status, const json::object& body) {
     return response;
 }
 
-http::Response refusal(std::string_view message) {
-    return answer(beast_http::status::bad_request, {{"code", 400}, {"message", message}});
+http::Response refusal(std::string_view message,
+                       beast_http::status status = beast_http::status::bad_request) {
+    return answer(status, {{"code", static_cast<int>(status)}, {"message", message}});
+}
+
+std::string_view refusal_message(http::Refusal refusal) {
+    switch (refusal) {
+    case http::Refusal::malformed: return "请求无法解析 (the request is malformed)";
+    case http::Refusal::control_character:
+        return "参数不能含控制字符 (a parameter holds a control character)";
+    case http::Refusal::host:
+        return "Host 头缺失、重复或无效 (an HTTP/1.1 request needs one valid Host header)";
+    case http::Refusal::method:
+        return "/api/search 只接受 GET、HEAD 和 POST (method not allowed: use GET, HEAD or POST)";
+    case http::Refusal::body_too_large: return "请求体超过 64 KiB (the request body is above 64 KiB)";
+    case http::Refusal::headers_too_large:
+        return "请求行和请求头过长 (the request line and headers are too long: send a long kw in a POST "
+               "body)";
+    }
+    return "请求无法解析 (the request is malformed)";
 }
 
 // What a request and its channel searches share. The searches own it with
@@ -160,6 +178,10 @@ std::vector<std::string> unique(std::vector<std::string> channels) {
 
 asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clientStatic, SearchState& state,
                                            const http::Request& request) {
+    // A body of no declared type is read as JSON too.
+    if (auto type = request.media_type(); request.method == "POST" && type && *type != "application/json")
+        co_return refusal("请求体须是 JSON (Content-Type must be application/json, not " + *type + ")",
+                          beast_http::status::unsupported_media_type);
     ApiQuery query;
     try {
         query = read_api_query(request);
@@ -218,6 +240,11 @@ asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clie
     data["pending_channels"] = pending;
     co_return answer(beast_http::status::ok,
                      json::object({{"code", 0}, {"message", "success"}, {"data", std::move(data)}}, sp));
+}
+
+asio::awaitable<http::Response> api_refusal(const http::Request& request) {
+    const auto refused = request.refusal.value_or(http::Refusal::malformed);
+    co_return refusal(refusal_message(refused), http::refusal_status(refused));
 }
 
 } // namespace chanrelay::search

@@ -19,6 +19,14 @@
 
 namespace chanrelay {
 
+namespace {
+
+boost::asio::awaitable<http::Response> server_refusal(const http::Request& request) {
+    co_return http::plain_refusal(*request.refusal);
+}
+
+} // namespace
+
 // Each route is handed the slices of the state it reads or writes, and
 // reads them when its request comes.
 http::RouteTable make_route_table(RuntimeState& state) {
@@ -72,8 +80,17 @@ http::RouteTable make_route_table(RuntimeState& state) {
             [file](const http::Request&) -> boost::asio::awaitable<http::Response> {
             co_return pages::page_file(file);
         };
-    for (auto& [path, handler] : routes)
-        handler = http::measured(path, std::move(handler), state.metrics);
+    // The server's refusals (a method a route does not take, a body or
+    // headers too large, a target it cannot read) belong to their route:
+    // /api/search answers them in its own JSON, the others in the server's
+    // words, and each is counted under its route.
+    std::vector<std::string> paths;
+    for (const auto& [key, handler] : routes)
+        if (key == http::route_path(key)) paths.push_back(key);
+    for (const auto& path : paths)
+        routes[http::refusal_route(path)] = path == "/api/search" ? search::api_refusal : server_refusal;
+    for (auto& [key, handler] : routes)
+        handler = http::measured(std::string(http::route_path(key)), std::move(handler), state.metrics);
     return routes;
 }
 
