@@ -1,8 +1,10 @@
 #include "search/api_route.hpp"
 
+#include "common/concurrency_limit.hpp"
 #include "common/log.hpp"
 #include "search/api_answer.hpp"
 #include "search/api_query.hpp"
+#include "search/channel_name.hpp"
 #include "search/channel_search.hpp"
 #include "search/search_route.hpp"
 
@@ -15,8 +17,6 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
-
-#include <algorithm>
 
 namespace chanrelay::search {
 
@@ -55,21 +55,15 @@ struct Gathering {
 // so a search does not log its start again.
 asio::awaitable<void> search_one(std::shared_ptr<Gathering> gathering, std::size_t index, SearchState& state,
                                  std::shared_ptr<telegram::Client> client, std::string channel,
-                                 std::string keyword, std::int64_t count, bool refresh) {
+                                 std::string keyword, std::int64_t count, bool refresh, Claim claim) {
     spdlog::info("开始处理请求: channelUsernames={}, keyword={}", escape_for_log(channel),
                  escape_for_log(keyword));
     try {
-        gathering->records[index] = co_await channel_records(state, client, channel, keyword, count, refresh);
+        gathering->records[index] =
+            co_await channel_records(state, client, channel, keyword, count, refresh, std::move(claim));
     } catch (const std::exception& e) { spdlog::error("获取消息时出错: {}", escape_for_log(e.what())); }
     gathering->ended[index] = true;
     if (--gathering->remaining == 0) gathering->done.expires_at(asio::steady_timer::time_point::min());
-}
-
-std::vector<std::string> unique(std::vector<std::string> channels) {
-    std::vector<std::string> out;
-    for (auto& channel : channels)
-        if (std::find(out.begin(), out.end(), channel) == out.end()) out.push_back(std::move(channel));
-    return out;
 }
 
 } // namespace
@@ -81,8 +75,11 @@ asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clie
         query = read_api_query(request);
     } catch (const ApiQueryError& error) { co_return refusal(error.what()); }
     if (query.kw.empty()) co_return refusal("关键词不能为空");
+    // The default list is the operator's: each channel once already, and not bounded.
     const std::vector<std::string> channels =
-        unique(query.channels.empty() ? state.api.default_channels : query.channels);
+        query.channels.empty() ? state.api.default_channels : distinct_channels(query.channels);
+    if (!query.channels.empty() && channels.size() > state.max_channels)
+        co_return refusal(too_many_channels(channels.size(), state.max_channels));
     if (channels.empty())
         co_return refusal(
             "未配置默认频道，请在请求中给出 channels (no channels are configured: start the service "
@@ -94,14 +91,17 @@ asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clie
     auto gathering = std::make_shared<Gathering>(executor, channels.size());
     gathering->done.expires_after(state.api.budget);
     auto client = clientStatic;
+    Claim claim = state.search_limit ? state.search_limit->claim() : nullptr;
     for (std::size_t i = 0; i < channels.size(); ++i)
         asio::co_spawn(
             executor,
-            search_one(gathering, i, state, client, channels[i], query.kw, query.count, query.refresh),
+            search_one(gathering, i, state, client, channels[i], query.kw, query.count, query.refresh, claim),
             asio::detached);
     // A search ending before this wait starts has already set the timer to
     // expire, so the wait ends at once.
     co_await gathering->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Searches left over go on unheard: no more than their share of places.
+    if (claim) ConcurrencyLimit::to_background(*claim);
 
     std::vector<ChannelRecords> answered;
     std::size_t pending = 0;

@@ -2,6 +2,7 @@
 // what GET / and /api/search both ask for each channel they name.
 #pragma once
 
+#include "common/concurrency_limit.hpp"
 #include "search/search_state.hpp"
 #include "search/search_store.hpp"
 #include "telegram/client.hpp"
@@ -14,12 +15,22 @@
 
 namespace chanrelay::search {
 
+// The most posts a request asks for in one channel: a larger count asks for
+// this many, so that no request pages through a channel's whole history.
+inline constexpr std::int64_t max_count = 100;
+
+// The refusal of a request naming more than --max-channels channels.
+std::string too_many_channels(std::size_t named, std::size_t most);
+
 // The records of `keyword` in `channelUsername`, at most `count`. With the
 // cache on they come from it unless `refresh`; a refreshed search renews it.
-// Throws what resolving or searching threw. Takes its arguments by value: a
-// cached search runs apart from the request.
+// Its place among the searches at Telegram is taken under `claim`, the
+// request's (search_state: search_limit). Throws what resolving or searching
+// threw. Takes its arguments by value: a cached search runs apart from the
+// request.
+using Claim = std::shared_ptr<ConcurrencyLimit::Claim>;
 boost::asio::awaitable<Records> channel_records(SearchState& state, std::shared_ptr<telegram::Client> client,
                                                 std::string channelUsername, std::string keyword,
-                                                std::int64_t count, bool refresh);
+                                                std::int64_t count, bool refresh, Claim claim);
 
 } // namespace chanrelay::search

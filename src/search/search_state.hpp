@@ -6,6 +6,7 @@
 #include "search/channel_cache.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -42,6 +43,8 @@ struct SearchState {
     // The channel searches in flight at Telegram at once for the account
     // (--search-concurrency); unset: no bound.
     std::shared_ptr<ConcurrencyLimit> search_limit;
+    // The most channels one request may name (--max-channels).
+    std::size_t max_channels = 200;
     ApiSettings api;
 };
 

@@ -1,6 +1,7 @@
 #include "startup/options.hpp"
 
 #include "common/decimal.hpp"
+#include "search/channel_name.hpp"
 #include "startup/channel_list.hpp"
 
 #include <CLI/CLI.hpp>
@@ -34,7 +35,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
     Options options;
     std::string auth, proxy, port, host, cache_ttl, read_ahead, accounts, channels, channels_file,
-        search_budget, search_concurrency;
+        search_budget, search_concurrency, max_channels;
     app.add_option("--auth", auth, "Authorization string for the session");
     app.add_option("--proxy", proxy,
                    "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
@@ -57,6 +58,9 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                    "seconds /api/search waits for its channels default 10 (later ones fill the cache)");
     app.add_option("--search-concurrency", search_concurrency,
                    "channel searches in flight at Telegram at once default 32 (the rest wait)");
+
+    app.add_option("--max-channels", max_channels,
+                   "channels one search request may name default 200 (more are refused with 400)");
 
     // A flag takes no value, not even the one it would set.
     for (int i = 1; i < argc; ++i) {
@@ -106,7 +110,20 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                                         "' is not a whole number from 1 to 100000");
         options.search_concurrency = *limit;
     }
-    if (app.count("--channels")) add_channel_list(channels, options.channels);
+    if (app.count("--max-channels")) {
+        auto limit = parse_decimal(max_channels);
+        if (!limit || *limit < 1 || *limit > 100000)
+            return usage_error(app, "--max-channels: '" + max_channels +
+                                        "' is not a whole number from 1 to 100000");
+        options.max_channels = *limit;
+    }
+    if (app.count("--channels")) {
+        try {
+            add_channel_list(channels, options.channels);
+        } catch (const ChannelListError& error) {
+            return usage_error(app, "--channels: " + std::string(error.what()));
+        }
+    }
     if (app.count("--channels-file")) {
         try {
             add_channels_file(channels_file, options.channels);
@@ -114,6 +131,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
             return usage_error(app, "--channels-file: " + std::string(error.what()));
         }
     }
+    options.channels = search::distinct_channels(options.channels);
     if (app.count("--accounts")) {
         auto count = parse_decimal(accounts);
         if (!count || *count < 1 || *count > max_accounts)
