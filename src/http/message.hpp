@@ -30,6 +30,8 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> all_params;
     beast_http::fields headers;
     std::string body; // as received; "" without one
+    // The address the connection came from ("" when the socket could not tell).
+    std::string client_address;
 
     std::optional<std::string> param(std::string_view name) const {
         if (auto it = params.find(name); it != params.end()) return it->second;

@@ -50,7 +50,8 @@ Response internal_error() {
 // Finds the handler for a request and runs it. A handler's exception becomes
 // the generic status-500 answer; it never reaches the connection.
 asio::awaitable<Response> dispatch(const Server::State& state,
-                                   const beast_http::request<beast_http::string_body>& message) {
+                                   const beast_http::request<beast_http::string_body>& message,
+                                   const std::string& client_address) {
     auto target = parse_target(message.target());
     if (!target) co_return plain(beast_http::status::bad_request, "Bad Request");
     auto route = state.routes.find(target->path);
@@ -73,6 +74,7 @@ asio::awaitable<Response> dispatch(const Server::State& state,
     request.params = std::move(target->params);
     request.all_params = std::move(target->all_params);
     request.headers = message.base();
+    request.client_address = client_address;
     if (post) request.body = message.body();
     try {
         co_return co_await route->second(request);
@@ -130,6 +132,9 @@ bool is_malformed(const beast::error_code& ec) {
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, tcp::socket socket) {
+    boost::system::error_code unknown;
+    const auto peer = socket.remote_endpoint(unknown);
+    const std::string client_address = unknown ? std::string() : peer.address().to_string();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     const ServerLimits& limits = state->limits;
@@ -165,7 +170,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, tcp::soc
         bool head_only = message.method() == beast_http::verb::head;
         unsigned version = message.version();
         ++state->answering;
-        Response response = co_await dispatch(*state, message);
+        Response response = co_await dispatch(*state, message, client_address);
         // After a request that made no sense, the stream may be out of step.
         if (response.status == beast_http::status::bad_request) keep_alive = false;
         bool ok =

@@ -80,6 +80,11 @@ asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clie
         query.channels.empty() ? state.api.default_channels : distinct_channels(query.channels);
     if (!query.channels.empty() && channels.size() > state.max_channels)
         co_return refusal(too_many_channels(channels.size(), state.max_channels));
+    if (!query.channels.empty())
+        if (auto refused = refuse_new_names(state, request, channels, [](std::string_view message) {
+                return answer(beast_http::status::too_many_requests, {{"code", 429}, {"message", message}});
+            }))
+            co_return std::move(*refused);
     if (channels.empty())
         co_return refusal(
             "未配置默认频道，请在请求中给出 channels (no channels are configured: start the service "

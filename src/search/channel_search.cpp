@@ -3,11 +3,14 @@
 #include "common/concurrency_limit.hpp"
 #include "search/search_cache.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <stdexcept>
 
 namespace chanrelay::search {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -26,7 +29,17 @@ search_channel(SearchState& state, std::shared_ptr<telegram::Client> client, std
     if (auto cached = state.channel_cache.find(channelUsername)) {
         channel = *cached;
     } else {
-        channel = co_await client->resolve_channel_holding(channelUsername, place);
+        if (state.names.known_unknown(channelUsername, Clock::now()))
+            throw telegram::UsernameUnknown("USERNAME_NOT_OCCUPIED (Telegram said so within the last " +
+                                            std::to_string(state.names.settings().unknown_for.count()) +
+                                            " s; not asked again)");
+        try {
+            channel = co_await client->resolve_channel_holding(channelUsername, place);
+        } catch (const telegram::UsernameUnknown&) {
+            state.names.unknown(channelUsername, Clock::now());
+            throw;
+        }
+        state.names.resolved(channelUsername, Clock::now());
         state.channel_cache.store(channelUsername, channel);
     }
     try {
@@ -39,6 +52,22 @@ search_channel(SearchState& state, std::shared_ptr<telegram::Client> client, std
 }
 
 } // namespace
+
+std::optional<http::Response>
+refuse_new_names(SearchState& state, const http::Request& request, const std::vector<std::string>& channels,
+                 const std::function<http::Response(std::string_view)>& answer) {
+    auto wait = state.names.admit(request.client_address, channels, Clock::now());
+    if (!wait) return std::nullopt;
+    const std::size_t bound = state.names.settings().new_per_minute;
+    spdlog::warn("refused a search from {}: more than {} channels not searched before in a minute",
+                 request.client_address, bound);
+    http::Response response = answer(
+        "新频道太多：每分钟最多 " + std::to_string(bound) + " 个，请 " + std::to_string(wait->count()) +
+        " 秒后再试 (too many channels not searched before: at most " + std::to_string(bound) +
+        " a minute from one address; retry after " + std::to_string(wait->count()) + " s)");
+    response.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+    return response;
+}
 
 std::string too_many_channels(std::size_t named, std::size_t most) {
     return "频道太多：一次最多 " + std::to_string(most) + " 个 (too many channels: " + std::to_string(named) +

@@ -78,6 +78,12 @@ boost::asio::awaitable<http::Response> get(const telegram::PublishedClient& clie
         co_return http::error_response(beast_http::status::bad_request,
                                        too_many_channels(fields.size(), state.max_channels));
     const std::vector<std::string> channels(fields.begin(), fields.end());
+    // Refused whole, not channel by channel: an empty result would tell the
+    // caller the channel has no links, not that it may ask again in a while.
+    if (auto refused = refuse_new_names(state, request, channels, [](std::string_view message) {
+            return http::error_response(beast_http::status::too_many_requests, message);
+        }))
+        co_return std::move(*refused);
     spdlog::info("开始处理请求: channelUsernames={}, keyword={}", format_channel_list(channels),
                  escape_for_log(*keyword));
 

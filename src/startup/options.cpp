@@ -35,7 +35,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
     Options options;
     std::string auth, proxy, port, host, cache_ttl, read_ahead, accounts, channels, channels_file,
-        search_budget, search_concurrency, max_channels;
+        search_budget, search_concurrency, max_channels, new_names;
     app.add_option("--auth", auth, "Authorization string for the session");
     app.add_option("--proxy", proxy,
                    "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
@@ -61,6 +61,10 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
     app.add_option("--max-channels", max_channels,
                    "channels one search request may name default 200 (more are refused with 400)");
+
+    app.add_option("--new-names-per-minute", new_names,
+                   "channels never searched before that one client address may name a minute default 30 "
+                   "(0: no bound; more get 429)");
 
     // A flag takes no value, not even the one it would set.
     for (int i = 1; i < argc; ++i) {
@@ -116,6 +120,13 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
             return usage_error(app, "--max-channels: '" + max_channels +
                                         "' is not a whole number from 1 to 100000");
         options.max_channels = *limit;
+    }
+    if (app.count("--new-names-per-minute")) {
+        auto limit = parse_decimal(new_names);
+        if (!limit || *limit < 0 || *limit > 100000)
+            return usage_error(app, "--new-names-per-minute: '" + new_names +
+                                        "' is not a whole number from 0 to 100000");
+        options.new_names_per_minute = *limit;
     }
     if (app.count("--channels")) {
         try {

@@ -91,6 +91,8 @@ int run_service(int argc, const char* const* argv) {
     state.search.search_limit = std::make_shared<ConcurrencyLimit>(
         static_cast<std::size_t>(state.args.search_concurrency * state.args.accounts));
     state.search.max_channels = static_cast<std::size_t>(state.args.max_channels);
+    state.search.names =
+        search::NameGuard({.new_per_minute = static_cast<std::size_t>(state.args.new_names_per_minute)});
     state.search.api = {state.args.channels, std::chrono::seconds(state.args.search_budget),
                         state.args.picNone};
     setup_logging();

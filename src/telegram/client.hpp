@@ -53,6 +53,13 @@ public:
 // Whatever a caller keeps alive for as long as its call is at Telegram.
 using CallHold = std::shared_ptr<const void>;
 
+// A username no chat holds, or a text that is not a username, as Telegram
+// answers it (USERNAME_NOT_OCCUPIED, USERNAME_INVALID). what() is its message.
+class UsernameUnknown : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Client {
 public:
     virtual ~Client() = default;

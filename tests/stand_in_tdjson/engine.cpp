@@ -362,6 +362,7 @@ json::object Engine::stats_object() {
         channels[name] = o;
     }
     s["channels"] = channels;
+    s["unknown_resolves"] = unknown_resolves_;
     json::object requests;
     for (const auto& [name, count] : request_counts_)
         requests[name] = count;

@@ -68,8 +68,16 @@ Reply Engine::search_public_chat(Request& r) {
     cleaned = ascii_lower(cleaned);
     if (cleaned.empty()) return Reply::error(400, "Username is invalid");
     auto it = fixture_.channels.find(cleaned);
-    if (it == fixture_.channels.end())
+    if (it == fixture_.channels.end()) {
+        // TDLib keeps no failed resolve (DialogManager::search_public_dialog):
+        // every unknown name is a contacts.resolveUsername, counted against
+        // the account's limits like any other.
+        const std::string method = "searchPublicChat";
+        if (!r.resent) ++unknown_resolves_;
+        if (auto seconds = limit_flood_wait(c, method))
+            return delay_query(r, method, seconds, "FLOOD_WAIT_" + std::to_string(*seconds), 0);
         return Reply::error(400, valid_username(cleaned) ? "USERNAME_NOT_OCCUPIED" : "USERNAME_INVALID");
+    }
     const Channel& channel = it->second;
     std::int64_t delay_ms = 0;
     if (auto failed = reach_telegram(r, channel, "resolve", delay_ms)) return *failed;

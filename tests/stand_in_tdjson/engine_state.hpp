@@ -255,6 +255,7 @@ private:
     std::vector<Work> work_;       // a heap by (due, seq)
     std::map<std::int32_t, FileStats> file_stats_;
     std::map<std::string, ChannelStats> channel_stats_; // by the fixture's username, lower-cased
+    std::int64_t unknown_resolves_ = 0; // searchPublicChat of names no fixture chat holds, resends aside
     std::map<std::string, std::int64_t> request_counts_;
     std::vector<AccountStats> account_stats_;                     // by account
     std::map<std::pair<int, std::string>, MethodUse> method_use_; // by account and method

@@ -253,7 +253,15 @@ Task<Channel> TdlibClient::resolve_channel(const std::string& username) {
             co_return known->second;
     json::object request = requests::search_public_chat(username);
     const std::uint32_t generation = generation_;
-    json::object chat = co_await call(std::move(request));
+    json::object chat;
+    try {
+        chat = co_await call(std::move(request));
+    } catch (const Error& error) {
+        const std::string_view message = error.what();
+        if (error.code() == 400 && (message == "USERNAME_NOT_OCCUPIED" || message == "USERNAME_INVALID"))
+            throw UsernameUnknown(error.what());
+        throw;
+    }
     const json::object* type = object_field(chat, "type");
     std::string_view kind = type ? type_of(*type) : std::string_view();
     if (kind != "chatTypeSupergroup") {
