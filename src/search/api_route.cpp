@@ -80,7 +80,8 @@ asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clie
         query.channels.empty() ? state.api.default_channels : distinct_channels(query.channels);
     if (!query.channels.empty() && channels.size() > state.max_channels)
         co_return refusal(too_many_channels(channels.size(), state.max_channels));
-    if (!query.channels.empty())
+    auto client = clientStatic;
+    if (client && !query.channels.empty())
         if (auto refused = refuse_new_names(state, request, channels, [](std::string_view message) {
                 return answer(beast_http::status::too_many_requests, {{"code", 429}, {"message", message}});
             }))
@@ -95,7 +96,6 @@ asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clie
     auto executor = co_await asio::this_coro::executor;
     auto gathering = std::make_shared<Gathering>(executor, channels.size());
     gathering->done.expires_after(state.api.budget);
-    auto client = clientStatic;
     Claim claim = state.search_limit ? state.search_limit->claim() : nullptr;
     for (std::size_t i = 0; i < channels.size(); ++i)
         asio::co_spawn(

@@ -60,19 +60,25 @@ NameGuard::admit(const std::string& address, const std::vector<std::string>& nam
     if (fresh.empty()) return std::nullopt;
     sweep(now);
     auto& charged = charged_[caller_of(address)];
-    while (!charged.empty() && charged.front() <= now - window)
+    while (!charged.empty() && charged.front().first <= now - window)
         charged.pop_front();
+    // A name the caller brought this minute is charged once.
+    for (const auto& [_, name] : charged)
+        fresh.erase(name);
+    if (fresh.empty()) return std::nullopt;
     const std::size_t limit = settings_.new_per_minute;
     if (charged.size() + fresh.size() > limit) {
         // The wait until enough of the minute's names age out; a request
         // bringing more than a minute's names can only wait the whole minute.
         const std::size_t must_go = charged.size() + fresh.size() - limit;
-        const Clock::time_point free_at =
-            fresh.size() > limit || must_go > charged.size() ? now + window : charged[must_go - 1] + window;
+        const Clock::time_point free_at = fresh.size() > limit || must_go > charged.size()
+                                              ? now + window
+                                              : charged[must_go - 1].first + window;
         const auto wait = std::chrono::ceil<std::chrono::seconds>(free_at - now);
         return std::max(wait, std::chrono::seconds(1));
     }
-    charged.insert(charged.end(), fresh.size(), now);
+    for (auto& name : fresh)
+        charged.emplace_back(now, std::move(name));
     return std::nullopt;
 }
 
@@ -82,7 +88,7 @@ void NameGuard::sweep(Clock::time_point now) {
     std::erase_if(unknown_until_, [now](const auto& entry) { return entry.second <= now; });
     std::erase_if(seen_until_, [now](const auto& entry) { return entry.second <= now; });
     std::erase_if(charged_, [now](const auto& entry) {
-        return entry.second.empty() || entry.second.back() <= now - window;
+        return entry.second.empty() || entry.second.back().first <= now - window;
     });
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace chanrelay::search {
@@ -39,8 +40,9 @@ public:
     void resolved(std::string_view name, Clock::time_point now);
 
     // Admits a request from `address` naming `names`: those neither resolved
-    // nor known unknown are charged to the address's last minute. When they do
-    // not fit, nothing is charged and the answer is how long to wait.
+    // nor known unknown, nor brought by the address this minute already, are
+    // charged to the address's minute. When they do not fit, nothing is
+    // charged and the answer is how long to wait.
     std::optional<std::chrono::seconds> admit(const std::string& address,
                                               const std::vector<std::string>& names, Clock::time_point now);
 
@@ -53,8 +55,8 @@ private:
     NameGuardSettings settings_;
     std::unordered_map<std::string, Clock::time_point> unknown_until_;
     std::unordered_map<std::string, Clock::time_point> seen_until_;
-    // When each address brought its new names in the last minute, oldest first.
-    std::unordered_map<std::string, std::deque<Clock::time_point>> charged_;
+    // The new names each address brought in the last minute, oldest first.
+    std::unordered_map<std::string, std::deque<std::pair<Clock::time_point, std::string>>> charged_;
     Clock::time_point next_sweep_{};
 };
 

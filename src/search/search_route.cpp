@@ -80,15 +80,17 @@ boost::asio::awaitable<http::Response> get(const telegram::PublishedClient& clie
     const std::vector<std::string> channels(fields.begin(), fields.end());
     // Refused whole, not channel by channel: an empty result would tell the
     // caller the channel has no links, not that it may ask again in a while.
-    if (auto refused = refuse_new_names(state, request, channels, [](std::string_view message) {
-            return http::error_response(beast_http::status::too_many_requests, message);
-        }))
+    // Without a client nothing reaches Telegram.
+    auto client = clientStatic;
+    if (auto refused =
+            !client ? std::nullopt : refuse_new_names(state, request, channels, [](std::string_view message) {
+                return http::error_response(beast_http::status::too_many_requests, message);
+            }))
         co_return std::move(*refused);
     spdlog::info("开始处理请求: channelUsernames={}, keyword={}", format_channel_list(channels),
                  escape_for_log(*keyword));
 
     // Every channel is searched at once; the results are placed by position.
-    auto client = clientStatic;
     auto executor = co_await asio::this_coro::executor;
     // The request's searches take their turns for places together.
     Claim claim = state.search_limit ? state.search_limit->claim() : nullptr;

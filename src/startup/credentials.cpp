@@ -15,8 +15,7 @@ telegram::Credentials read_credentials() {
     if (!api_id) throw CredentialsError("API_ID must be a decimal integer");
 
     const char* hash = std::getenv("API_HASH");
-    if (!hash || !*hash)
-        throw CredentialsError("API_HASH is not set: give the Telegram API hash in the environment");
+    if (!hash || !*hash) throw CredentialsError("API_HASH is not set: give the Telegram API hash in the environment");
     std::string api_hash = hash;
     bool well_formed = api_hash.size() == 32 && std::all_of(api_hash.begin(), api_hash.end(), [](char c) {
                            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');

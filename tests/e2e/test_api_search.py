@@ -282,6 +282,41 @@ class TheBudget(ApiCase):
         self.assertEqual(loadkit.stats(self.running)["channels"]["slow"]["search"], 1)
 
 
+class ChannelNames(ApiCase):
+    """One channel however a caller or the operator writes it."""
+
+    @classmethod
+    def setUpClass(cls):
+        folder = tempfile.mkdtemp(prefix="chanrelay-api-names-")
+        cls.addClassCleanup(shutil.rmtree, folder, True)
+        listing = os.path.join(folder, "channels.txt")
+        with open(listing, "w", encoding="utf-8-sig") as out:  # a byte order mark before the first line
+            out.write("# the default list\nseries  # trailing comment\nhttps://t.me/s/Series\nt.me/films\n")
+        cls.start(FIXTURE, "chanrelay-api-names-", stats=True,
+                  args=("--channels", "@films,FILMS", "--channels-file", listing))
+
+    def searched(self):
+        channels = loadkit.stats(self.running)["channels"]
+        return {name: channels[name]["search"] for name in ("films", "series") if name in channels}
+
+    def test_the_default_list_names_each_channel_once(self):
+        before = self.searched()
+        data = self.search(kw="Film", res="all")
+        self.assertEqual(sorted(result["unique_id"] for result in data["results"]),
+                         ["films-3", "films-5", "films-6", "series-7"])
+        self.assertEqual({link["source"] for links in data["merged_by_type"].values() for link in links},
+                         {"tg:films", "tg:series"})
+        after = self.searched()
+        self.assertEqual({name: after[name] - before.get(name, 0) for name in after}, {"films": 1, "series": 1})
+
+    def test_named_channels_compare_as_telegram_compares_usernames(self):
+        before = self.searched().get("series", 0)
+        data = self.search(kw="Film", res="all", channels="series,@series,SERIES,https://t.me/s/series")
+        self.assertEqual([result["unique_id"] for result in data["results"]], ["series-7"])
+        self.assertEqual([link["source"] for link in data["merged_by_type"]["quark"]], ["tg:series"])
+        self.assertEqual(self.searched()["series"] - before, 1)
+
+
 class ChannelsFile(unittest.TestCase):
     def test_an_unreadable_file_stops_the_start(self):
         folder = tempfile.mkdtemp(prefix="chanrelay-api-file-")

@@ -688,32 +688,6 @@ class SignInTest(unittest.TestCase):
 
 
 @unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
-    def test_unknown_names_reach_telegram_and_meet_its_resolve_limit(self):
-        # TDLib keeps no failed resolve: each unknown name is a query to Telegram.
-        fixture = demo_fixture()
-        fixture["flood_limits"] = [{"method": "searchPublicChat", "requests": 3, "per_seconds": 60,
-                                    "wait_seconds": 61}]
-
-        def scenario(td, folder):
-            client = td.start(os.path.join(folder, "db"))
-            td.sign_in(client)
-            for name in ("nosuch1", "nosuch1", "bad name!"):
-                answer = td.request(client, {"@type": "searchPublicChat", "username": name})
-                assert answer["code"] == 400 and answer["message"].startswith("USERNAME_"), answer
-            # The fourth query meets FLOOD_WAIT_61, beyond TDLib's 60 s: 429 at once, for a real name too.
-            for name in ("nosuch2", "demo"):
-                answer = td.request(client, {"@type": "searchPublicChat", "username": name}, timeout=5)
-                assert (answer["code"], answer["message"]) == (429, "Too Many Requests: retry after 61"), answer
-            empty = td.request(client, {"@type": "searchPublicChat", "username": ""})
-            assert (empty["code"], empty["message"]) == (400, "Username is invalid"), empty
-            stats = td.stats()
-            assert stats["unknown_resolves"] == 4, stats["unknown_resolves"]
-            account = stats["accounts"][0]
-            assert account["queries"]["searchPublicChat"] == 5, account
-            assert account["flood_waits"]["searchPublicChat"] == 2, account
-        in_child(fixture, scenario)
-
-
 class ChannelTest(unittest.TestCase):
 
     def test_resolve_is_case_insensitive_and_unknown_names_fail_like_telegram(self):
@@ -1442,6 +1416,31 @@ class FloodWaitTest(unittest.TestCase):
                 assert td.stats()["channels"]["media"]["flood_waits"] == 1
                 assert td.request(client, download(18, 0, 0))["local"]["is_downloading_completed"]
             in_child(fixture, scenario, prepare=FileTest.write_photo)
+
+    def test_unknown_names_reach_telegram_and_meet_its_resolve_limit(self):
+        # TDLib keeps no failed resolve: each unknown name is a query to Telegram.
+        fixture = demo_fixture()
+        fixture["flood_limits"] = [{"method": "searchPublicChat", "requests": 3, "per_seconds": 60,
+                                    "wait_seconds": 61}]
+
+        def scenario(td, folder):
+            client = td.start(os.path.join(folder, "db"))
+            td.sign_in(client)
+            for name in ("nosuch1", "nosuch1", "bad name!"):
+                answer = td.request(client, {"@type": "searchPublicChat", "username": name})
+                assert answer["code"] == 400 and answer["message"].startswith("USERNAME_"), answer
+            # The fourth query meets FLOOD_WAIT_61, beyond TDLib's 60 s: 429 at once, for a real name too.
+            for name in ("nosuch2", "demo"):
+                answer = td.request(client, {"@type": "searchPublicChat", "username": name}, timeout=5)
+                assert (answer["code"], answer["message"]) == (429, "Too Many Requests: retry after 61"), answer
+            empty = td.request(client, {"@type": "searchPublicChat", "username": ""})
+            assert (empty["code"], empty["message"]) == (400, "Username is invalid"), empty
+            stats = td.stats()
+            assert stats["unknown_resolves"] == 4, stats["unknown_resolves"]
+            account = stats["accounts"][0]
+            assert account["queries"]["searchPublicChat"] == 5, account
+            assert account["flood_waits"]["searchPublicChat"] == 2, account
+        in_child(fixture, scenario)
 
 
 @unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")
