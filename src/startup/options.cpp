@@ -24,6 +24,14 @@ ParsedCommandLine usage_error(const CLI::App& app, const std::string& message) {
     return {std::nullopt, 2};
 }
 
+// A bound given as a whole number from `least` to 100000.
+struct WholeOption {
+    const char* option;
+    const std::string& text;
+    std::int64_t least;
+    std::int64_t& value;
+};
+
 } // namespace
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
@@ -107,26 +115,16 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                                         "' is not a whole number of seconds from 0 to 86400");
         options.search_budget = *seconds;
     }
-    if (app.count("--search-concurrency")) {
-        auto limit = parse_decimal(search_concurrency);
-        if (!limit || *limit < 1 || *limit > 100000)
-            return usage_error(app, "--search-concurrency: '" + search_concurrency +
-                                        "' is not a whole number from 1 to 100000");
-        options.search_concurrency = *limit;
-    }
-    if (app.count("--max-channels")) {
-        auto limit = parse_decimal(max_channels);
-        if (!limit || *limit < 1 || *limit > 100000)
-            return usage_error(app, "--max-channels: '" + max_channels +
-                                        "' is not a whole number from 1 to 100000");
-        options.max_channels = *limit;
-    }
-    if (app.count("--new-names-per-minute")) {
-        auto limit = parse_decimal(new_names);
-        if (!limit || *limit < 0 || *limit > 100000)
-            return usage_error(app, "--new-names-per-minute: '" + new_names +
-                                        "' is not a whole number from 0 to 100000");
-        options.new_names_per_minute = *limit;
+    for (const auto& [option, text, least, value] :
+         {WholeOption{"--search-concurrency", search_concurrency, 1, options.search_concurrency},
+          WholeOption{"--max-channels", max_channels, 1, options.max_channels},
+          WholeOption{"--new-names-per-minute", new_names, 0, options.new_names_per_minute}}) {
+        if (!app.count(option)) continue;
+        auto parsed = parse_decimal(text);
+        if (!parsed || *parsed < least || *parsed > 100000)
+            return usage_error(app, std::string(option) + ": '" + text + "' is not a whole number from " +
+                                        std::to_string(least) + " to 100000");
+        value = *parsed;
     }
     if (app.count("--channels")) {
         try {

@@ -75,6 +75,16 @@ FIXTURE = {
 
 
 class ApiCase(loadkit.ServiceTest):
+    @classmethod
+    def channels_file(cls, text, encoding="utf-8"):
+        """A --channels-file holding `text`, in a folder removed after the class."""
+        folder = tempfile.mkdtemp(prefix="chanrelay-api-list-")
+        cls.addClassCleanup(shutil.rmtree, folder, True)
+        listing = os.path.join(folder, "channels.txt")
+        with open(listing, "w", encoding=encoding) as out:
+            out.write(text)
+        return listing
+
     def url(self, path="/api/search"):
         return f"http://127.0.0.1:{self.port}{path}"
 
@@ -90,11 +100,7 @@ class ApiCase(loadkit.ServiceTest):
 class WithDefaultChannels(ApiCase):
     @classmethod
     def setUpClass(cls):
-        folder = tempfile.mkdtemp(prefix="chanrelay-api-list-")
-        cls.addClassCleanup(shutil.rmtree, folder, True)
-        listing = os.path.join(folder, "channels.txt")
-        with open(listing, "w") as out:
-            out.write("# the default list\n\n  series  \nbroken\n# films is given by --channels\n")
+        listing = cls.channels_file("# the default list\n\n  series  \nbroken\n# films is given by --channels\n")
         cls.start(FIXTURE, "chanrelay-api-", stats=True,
                   args=("--channels", "films", "--channels-file", listing, "--cache-ttl", "60"))
 
@@ -287,11 +293,9 @@ class ChannelNames(ApiCase):
 
     @classmethod
     def setUpClass(cls):
-        folder = tempfile.mkdtemp(prefix="chanrelay-api-names-")
-        cls.addClassCleanup(shutil.rmtree, folder, True)
-        listing = os.path.join(folder, "channels.txt")
-        with open(listing, "w", encoding="utf-8-sig") as out:  # a byte order mark before the first line
-            out.write("# the default list\nseries  # trailing comment\nhttps://t.me/s/Series\nt.me/films\n")
+        # With a byte order mark before the first line, as editors on Windows save it.
+        listing = cls.channels_file("# the default list\nseries  # trailing comment\nhttps://t.me/s/Series\n"
+                                    "t.me/films\n", encoding="utf-8-sig")
         cls.start(FIXTURE, "chanrelay-api-names-", stats=True,
                   args=("--channels", "@films,FILMS", "--channels-file", listing))
 

@@ -134,6 +134,12 @@ TEST(CommandLine, SearchBudgetAndConcurrencyAreWholeNumbers) {
     ASSERT_TRUE(parsed.result.options) << parsed.err;
     EXPECT_EQ(parsed.result.options->search_budget, 0);
     EXPECT_EQ(parsed.result.options->search_concurrency, 128);
+    EXPECT_EQ(defaults.max_channels, 200);
+    EXPECT_EQ(defaults.new_names_per_minute, 30);
+    const auto bounds = parse({"--max-channels", "5", "--new-names-per-minute", "0"});
+    ASSERT_TRUE(bounds.result.options) << bounds.err;
+    EXPECT_EQ(bounds.result.options->max_channels, 5);
+    EXPECT_EQ(bounds.result.options->new_names_per_minute, 0);
 }
 
 // The default channels: --channels first, then the file's lines in order,
@@ -228,6 +234,9 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--search-budget", "86401"},
         std::vector<std::string>{"--search-concurrency", "0"},
         std::vector<std::string>{"--search-concurrency", "x"},
+        std::vector<std::string>{"--max-channels", "0"}, std::vector<std::string>{"--max-channels", "100001"},
+        std::vector<std::string>{"--new-names-per-minute", "-1"},
+        std::vector<std::string>{"--new-names-per-minute", "ten"},
         std::vector<std::string>{"--channels-file", "/nonexistent/chanrelay/channels.txt"},
         std::vector<std::string>{"--channels-file", "/"}, std::vector<std::string>{"--channels"},
         std::vector<std::string>{"--accounts"}, std::vector<std::string>{"--accounts", "0"},
