@@ -126,20 +126,19 @@ TEST(CommandLine, ReadAheadIsWholeMiBAndOffByDefault) {
               std::string::npos);
 }
 
-TEST(CommandLine, SearchBudgetAndConcurrencyAreWholeNumbers) {
+TEST(CommandLine, SearchBoundsAreWholeNumbers) {
     const Options defaults = *parse({}).result.options;
     EXPECT_EQ(defaults.search_budget, 10);
     EXPECT_EQ(defaults.search_concurrency, 32);
-    const auto parsed = parse({"--search-budget", "0", "--search-concurrency", "128"});
+    EXPECT_EQ(defaults.max_channels, 200);
+    EXPECT_EQ(defaults.new_names_per_minute, 30);
+    const auto parsed = parse({"--search-budget", "0", "--search-concurrency", "128", "--max-channels", "5",
+                               "--new-names-per-minute", "0"});
     ASSERT_TRUE(parsed.result.options) << parsed.err;
     EXPECT_EQ(parsed.result.options->search_budget, 0);
     EXPECT_EQ(parsed.result.options->search_concurrency, 128);
-    EXPECT_EQ(defaults.max_channels, 200);
-    EXPECT_EQ(defaults.new_names_per_minute, 30);
-    const auto bounds = parse({"--max-channels", "5", "--new-names-per-minute", "0"});
-    ASSERT_TRUE(bounds.result.options) << bounds.err;
-    EXPECT_EQ(bounds.result.options->max_channels, 5);
-    EXPECT_EQ(bounds.result.options->new_names_per_minute, 0);
+    EXPECT_EQ(parsed.result.options->max_channels, 5);
+    EXPECT_EQ(parsed.result.options->new_names_per_minute, 0);
 }
 
 // The default channels: --channels first, then the file's lines in order,
