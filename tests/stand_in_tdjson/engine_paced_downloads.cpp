@@ -49,8 +49,9 @@ bool part_in_window(const FileSpec& s, const LocalFile& f, std::int64_t part) {
     const std::int64_t begin = part * s.part_size;
     const std::int64_t end = std::min(s.size, begin + s.part_size);
     auto meets = [&](std::int64_t lo, std::int64_t hi) { return std::max(lo, begin) < std::min(hi, end); };
-    const std::int64_t window_end = f.offset + f.limit;
-    return meets(f.offset, window_end) || (window_end > s.size && meets(0, window_end - s.size));
+    const std::int64_t offset = streaming_offset(s, f);
+    const std::int64_t window_end = offset + f.limit;
+    return meets(offset, window_end) || (window_end > s.size && meets(0, window_end - s.size));
 }
 
 // PartsManager::start_part: the first part neither on disk nor asked for,
@@ -59,7 +60,7 @@ bool part_in_window(const FileSpec& s, const LocalFile& f, std::int64_t part) {
 std::optional<std::int64_t> next_part(const FileSpec& s, const LocalFile& f) {
     const std::int64_t parts = part_count(s);
     auto free = [&](std::int64_t p) { return !f.ready[p] && !f.in_flight.contains(p); };
-    std::int64_t p = std::min(f.offset, s.size) / s.part_size;
+    std::int64_t p = streaming_offset(s, f) / s.part_size;
     while (p < parts && !free(p))
         ++p;
     if (p == parts) {
@@ -77,7 +78,7 @@ std::optional<std::int64_t> next_part(const FileSpec& s, const LocalFile& f) {
 // PartsManager::may_finish: every part of the window (the whole file without
 // a limit) is on disk.
 bool Engine::window_on_disk(const FileSpec& source_file, const LocalFile& f) const {
-    if (!source_file.paced) return range_ready(source_file, f, f.offset, f.limit);
+    if (!source_file.paced) return range_ready(source_file, f, streaming_offset(source_file, f), f.limit);
     if (f.completed) return true;
     for (std::int64_t p = 0; p < part_count(source_file); ++p)
         if (part_in_window(source_file, f, p) && !f.ready[p]) return false;
@@ -116,10 +117,11 @@ void Engine::start_paced(Client& c, std::int32_t file_id, std::int32_t priority,
         // (PartsManager::set_streaming_offset gives first_streaming_not_ready_part_),
         // as many as the budget holds, and cancels the rest.
         const std::int64_t parts = part_count(s);
-        std::int64_t begin = std::min(f.offset, s.size) / s.part_size;
+        const std::int64_t offset = streaming_offset(s, f);
+        std::int64_t begin = offset / s.part_size;
         while (begin < parts && f.ready[begin])
             ++begin;
-        const std::int64_t window_end = f.limit == 0 ? parts : (f.offset + f.limit - 1) / s.part_size + 1;
+        const std::int64_t window_end = f.limit == 0 ? parts : (offset + f.limit - 1) / s.part_size + 1;
         const std::int64_t end = begin + std::min(model.resource_limit / s.part_size, window_end - begin);
         for (auto it = f.in_flight.begin(); it != f.in_flight.end();) {
             if (it->first >= begin && it->first < end) {

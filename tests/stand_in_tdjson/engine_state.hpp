@@ -83,6 +83,13 @@ struct LocalFile {
     Clock::duration gap{};                           // the ramp's gap after the next request
 };
 
+// Where the downloader starts: PartsManager::set_streaming_offset ignores an
+// offset past the end (from 0 then), and a window from the end wraps onto the
+// file's start, so both fetch [0, limit).
+inline std::int64_t streaming_offset(const FileSpec& s, const LocalFile& f) {
+    return f.offset >= s.size ? 0 : f.offset;
+}
+
 enum class Auth {
     wait_parameters,
     wait_phone_number,

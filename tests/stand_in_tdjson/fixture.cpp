@@ -584,8 +584,10 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 continue;
             }
             const auto& c = kv.value().get_object();
-            allow_keys(c, {"type", "chat_id", "title", "delay_ms", "fail", "flood_wait", "messages"}, where,
-                       problems);
+            allow_keys(c,
+                       {"type", "chat_id", "title", "delay_ms", "fail", "flood_wait", "messages",
+                        "total_count_short_by"},
+                       where, problems);
             Channel channel;
             channel.username = std::string(kv.key());
             channel.title = channel.username;
@@ -594,6 +596,9 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
             read_int(c, "chat_id", channel.chat_id, where, problems);
             read_string(c, "title", channel.title, where, problems);
             read_int(c, "delay_ms", channel.delay_ms, where, problems);
+            read_int(c, "total_count_short_by", channel.total_count_short_by, where, problems);
+            if (channel.total_count_short_by < 0)
+                problems.add(where + ".total_count_short_by: must not be negative");
             if (!read_kind(type, channel.kind)) {
                 problems.add(where + ".type: one of channel, group, user, bot, self");
                 continue;

@@ -87,6 +87,9 @@ struct Channel {
     std::int64_t delay_ms = 0;
     std::optional<Failure> fail;
     std::optional<FloodWait> flood_wait;
+    // foundChatMessages.total_count falls short of the matches by this much
+    // (TDLib's count of messages it dropped, Telegram's inexact counts).
+    std::int64_t total_count_short_by = 0;
     std::vector<FixtureMessage> messages; // newest first (descending id)
     json::object chat;                    // the complete chat object
     json::object supergroup;              // channel, group: the complete supergroup object
