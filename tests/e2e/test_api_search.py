@@ -279,7 +279,8 @@ class TheBudget(ApiCase):
         data = self.search(kw="Film", res="results")
         self.assertEqual(data["results"][0]["unique_id"], "slow-9")
         time.sleep(0.2)
-        self.assertEqual(loadkit.stats(self.running)["channels"]["slow"]["search"], 1)
+        # One channel search: its page and the empty page that ends it.
+        self.assertEqual(loadkit.stats(self.running)["channels"]["slow"]["search"], 2)
 
 
 class ChannelsFile(unittest.TestCase):
