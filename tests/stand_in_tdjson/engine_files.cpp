@@ -175,18 +175,6 @@ Reply Engine::download_file(Request& r) {
         // the next download starts a new one.
         drop_local_file(f);
     }
-    if (!f.completed) {
-        if (auto seconds = download_flood_wait(c, *source_file)) {
-            // A longer wait fails the download (FileManager::on_download_error_impl);
-            // a synchronous request gets on_user_file_download_finished's error.
-            if (*seconds > flood_wait_limit_s)
-                return synchronous ? Reply::error(400, "File download has failed or was canceled")
-                                   : Reply::now(file_object(c, id));
-            f.not_before = Clock::now() + scaled(*seconds);
-            hold_download(c, id, *seconds);
-        }
-    }
-
     // TDLib keeps one download window per file: a request with another offset
     // or limit ends the synchronous requests waiting on the old one.
     bool window_moved = f.offset != offset || f.limit != limit;
@@ -310,6 +298,26 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
         batch.push_back(p);
     }
 
+    // Each part is a query of its own: one that meets a flood wait is held,
+    // and the parts after it wait for it.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto seconds = part_flood_wait(*c, source_file);
+        if (!seconds) {
+            f.part_waited_s = 0;
+            continue;
+        }
+        batch.resize(i);
+        auto held = hold_part(*c, file_id, f.part_waited_s, *seconds);
+        if (!held) return;
+        f.part_waited_s = *held;
+        f.not_before = Clock::now() + scaled(*seconds);
+        break;
+    }
+    if (batch.empty()) {
+        schedule_step(*c, file_id,
+                      std::chrono::ceil<std::chrono::milliseconds>(f.not_before - Clock::now()).count());
+        return;
+    }
     if (!open_temp_file(*c, file_id)) return;
     std::shared_ptr<Fd> fd = f.fd;
     const std::uint64_t generation = f.generation;

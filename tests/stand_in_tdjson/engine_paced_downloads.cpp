@@ -189,7 +189,7 @@ void Engine::send_paced_parts(Client& c) {
                 break;
             }
             // DelayDispatcher::loop sends a request, then waits the gap it came with.
-            Clock::time_point send_at = std::max({now, f.next_send, f.not_before});
+            Clock::time_point send_at = std::max(now, f.next_send);
             if (ramps(s)) {
                 f.next_send = send_at + f.gap;
                 f.gap = std::max(std::chrono::duration_cast<Clock::duration>(f.gap * gap_factor), min_gap);
@@ -201,10 +201,9 @@ void Engine::send_paced_parts(Client& c) {
             stats.peak_parts_in_flight =
                 std::max(stats.peak_parts_in_flight, static_cast<std::int64_t>(f.in_flight.size()));
             const std::int64_t p = *part;
-            schedule_at(send_at + std::chrono::milliseconds(model.part_rtt_ms),
-                        [this, client_id, id, p, request](std::unique_lock<std::mutex>&) {
-                            paced_part_landed(client_id, id, p, request);
-                        });
+            schedule_at(send_at, [this, client_id, id, p, request](std::unique_lock<std::mutex>&) {
+                paced_part_sent(client_id, id, p, request, 0);
+            });
         }
     }
 }
@@ -226,6 +225,38 @@ json::array Engine::download_queue(const Client& c) const {
         queue.push_back(o);
     }
     return queue;
+}
+
+// The part's query reaches Telegram: its bytes come a round trip later, or
+// its flood wait does, after which TDLib's delayer sends it again (the part
+// holds its budget meanwhile).
+void Engine::paced_part_sent(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request,
+                             std::int64_t waited_s) {
+    Client* c = find_client(client_id);
+    if (c == nullptr || c->auth == Auth::closing || c->auth == Auth::closed) return;
+    LocalFile& f = c->files[file_id];
+    auto it = f.in_flight.find(part);
+    if (it == f.in_flight.end() || it->second != request) return; // canceled meanwhile
+    const auto answered = Clock::now() + std::chrono::milliseconds(fixture_.download_model->part_rtt_ms);
+    if (auto seconds = part_flood_wait(*c, *file_spec(file_id))) {
+        schedule_at(answered, [this, client_id, file_id, part, request, waited_s,
+                               wait = *seconds](std::unique_lock<std::mutex>&) {
+            Client* c = find_client(client_id);
+            if (c == nullptr || c->auth == Auth::closing || c->auth == Auth::closed) return;
+            auto it = c->files[file_id].in_flight.find(part);
+            if (it == c->files[file_id].in_flight.end() || it->second != request) return;
+            auto held = hold_part(*c, file_id, waited_s, wait);
+            if (!held) return;
+            schedule_at(Clock::now() + scaled(wait), [this, client_id, file_id, part, request,
+                                                      total = *held](std::unique_lock<std::mutex>&) {
+                paced_part_sent(client_id, file_id, part, request, total);
+            });
+        });
+        return;
+    }
+    schedule_at(answered, [this, client_id, file_id, part, request](std::unique_lock<std::mutex>&) {
+        paced_part_landed(client_id, file_id, part, request);
+    });
 }
 
 void Engine::paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part,

@@ -70,6 +70,7 @@ struct LocalFile {
     std::int64_t offset = 0; // the download window
     std::int64_t limit = 0;
     Clock::time_point not_before{}; // a flood wait holds the download's next part until then
+    std::int64_t part_waited_s = 0; // the seconds the held part's query waited so far
     bool step_scheduled = false;
     // Its updateFile reach the client no earlier than this (in order): a
     // file's "finished_update_delay_ms" after TDLib moved the finished copy.
@@ -265,8 +266,7 @@ private:
     std::map<std::string, std::int64_t> request_counts_;
     std::vector<AccountStats> account_stats_;                     // by account
     std::map<std::pair<int, std::string>, MethodUse> method_use_; // by account and method
-    std::uint64_t delayed_seq_ = 0;                               // numbers held requests and download holds
-    std::map<std::pair<int, std::int32_t>, std::uint64_t> download_holds_; // (client, file) → its hold
+    std::uint64_t delayed_seq_ = 0;                               // numbers held requests
     std::int64_t refused_requests_ = 0;
     PartWriters* writers_ = nullptr; // created with the worker, never destroyed
     std::uint64_t queue_seq_ = 0;    // paced downloads: numbers their places in the queue
@@ -359,9 +359,14 @@ private:
     // (Reply::later) while the query's waits stay within 60 s, else 429.
     Reply delay_query(Request& r, const std::string& method, std::optional<std::int64_t> flood_seconds,
                       const std::string& error_message, std::int64_t delay_ms);
-    // downloadFile of a file not whole yet: the flood wait its part queries meet.
-    std::optional<std::int64_t> download_flood_wait(Client& c, const FileSpec& source_file);
-    void hold_download(Client& c, std::int32_t file_id, std::int64_t total_seconds);
+    // One part query of a download reaches Telegram now: the flood wait it meets.
+    std::optional<std::int64_t> part_flood_wait(Client& c, const FileSpec& source_file);
+    // NetQueryDelayer for a part query that met a wait: the seconds it has
+    // waited then, or none when that passes TDLib's limit and the download fails.
+    std::optional<std::int64_t> hold_part(Client& c, std::int32_t file_id, std::int64_t waited_s,
+                                          std::int64_t seconds);
+    // The download fails as FileManager::on_download_error_impl fails it.
+    void fail_download(Client& c, std::int32_t file_id, std::int64_t waited_s);
     json::array account_stats_array();
 
     // --- chats and messages (engine_chats.cpp) ---
@@ -403,6 +408,8 @@ private:
                      bool window_moved, bool offset_moved);
     void send_paced_parts(Client& c);
     json::array download_queue(const Client& c) const;
+    void paced_part_sent(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request,
+                         std::int64_t waited_s);
     void paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request);
     void drop_parts_in_flight(Client& c, std::int32_t file_id);
     void drop_local_file(LocalFile& f);
