@@ -57,6 +57,7 @@ void Engine::start_locked() {
         stats_dirty_ = true;
     }
     (void)Schema::get();
+    schedule_drops();
     writers_ = new PartWriters;
     std::thread([this] { worker(); }).detach();
 }
@@ -106,9 +107,9 @@ void Engine::flush_stats(std::unique_lock<std::mutex>& lock) {
 }
 
 void Engine::push_out(std::string text, Clock::time_point due, int client_id, bool is_answer,
-                      const Recipient& to) {
+                      bool needs_connection, const Recipient& to) {
     check_output(text);
-    outbox_.push_back(Outgoing{due, seq_++, std::move(text), client_id, is_answer, to});
+    outbox_.push_back(Outgoing{due, seq_++, std::move(text), client_id, is_answer, to, needs_connection});
     std::push_heap(outbox_.begin(), outbox_.end(), Later<Outgoing>{});
     out_cv_.notify_all();
 }
@@ -136,6 +137,19 @@ void Engine::abort_queued(Client& c, int code, const std::string& message) {
     for (auto& [id, to] : c.delayed)
         answer(to, make_error(code, message));
     c.delayed.clear();
+    std::vector<Request> waiting;
+    for (auto& r : waiting_for_network_) {
+        if (r.from.client_id == c.id)
+            answer(r.from, make_error(code, message));
+        else
+            waiting.push_back(std::move(r));
+    }
+    waiting_for_network_ = std::move(waiting);
+    std::erase_if(answers_in_transit_, [&](const auto& held) {
+        if (held.second.client_id != c.id) return false;
+        answer(held.second.to, make_error(code, message));
+        return true;
+    });
 }
 
 void Engine::schedule(std::int64_t delay_ms, std::function<void(std::unique_lock<std::mutex>&)> run) {
@@ -153,17 +167,17 @@ Client* Engine::find_client(int id) {
     return it == clients_.end() ? nullptr : it->second.get();
 }
 
-void Engine::answer(const Recipient& to, json::object result, std::int64_t delay_ms) {
+void Engine::answer(const Recipient& to, json::object result, std::int64_t delay_ms, bool needs_connection) {
     if (to.has_extra) result["@extra"] = to.extra;
     result["@client_id"] = to.client_id;
     if (result["@type"] == "error") log(3, to.client_id, "Sending error: " + json::serialize(result));
     push_out(json::serialize(result), Clock::now() + std::chrono::milliseconds(delay_ms), to.client_id, true,
-             to);
+             needs_connection, to);
 }
 
 void Engine::update(Client& c, json::object u, std::int64_t delay_ms) {
     u["@client_id"] = c.id;
-    push_out(json::serialize(u), Clock::now() + std::chrono::milliseconds(delay_ms), c.id, false, {});
+    push_out(json::serialize(u), Clock::now() + std::chrono::milliseconds(delay_ms), c.id, false, false, {});
 }
 
 int Engine::create_client() {
@@ -463,10 +477,22 @@ void Engine::dispatch(Request& r) {
         return;
     }
     if (connection_down() && needs_telegram(t)) {
-        deliver(r, Reply::held());
+        if (fixture_.connection.down) {
+            deliver(r, Reply::held());
+        } else {
+            // TDLib sends it once the connection is back.
+            Request waiting = r;
+            waiting.client = nullptr;
+            waiting_for_network_.push_back(std::move(waiting));
+        }
         return;
     }
-    deliver(r, (this->*(it->second))(r));
+    Reply reply = (this->*(it->second))(r);
+    if (reply.kind == Reply::Kind::answer && needs_telegram(t)) {
+        answer(r.from, std::move(reply.answer), reply.delay_ms, true);
+        return;
+    }
+    deliver(r, std::move(reply));
 }
 
 // The one place that sends what a handler gave back.

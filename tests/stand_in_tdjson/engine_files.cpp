@@ -254,7 +254,7 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
     const FileSpec& source_file = *file_spec(file_id);
     LocalFile& f = c->files[file_id];
     f.step_scheduled = false;
-    if (!f.active || f.completed) return;
+    if (!f.active || f.completed || connection_down()) return; // a restored connection steps again
     if (auto now = Clock::now(); now < f.not_before) {
         schedule_step(*c, file_id, std::chrono::ceil<std::chrono::milliseconds>(f.not_before - now).count());
         return;

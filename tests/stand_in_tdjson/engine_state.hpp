@@ -142,6 +142,7 @@ struct Outgoing {
     int client_id = 0;
     bool is_answer = false; // an answer to a request (not an update)
     Recipient to;
+    bool needs_connection = false; // an answer from Telegram: a dropped connection holds it
 };
 
 struct Work {
@@ -267,6 +268,10 @@ private:
     std::vector<AccountStats> account_stats_;                     // by account
     std::map<std::pair<int, std::string>, MethodUse> method_use_; // by account and method
     std::uint64_t delayed_seq_ = 0;                               // numbers held requests
+    bool dropped_ = false;                     // the connection is down for one of the fixture's drops
+    std::vector<Request> waiting_for_network_; // requests that came while it was down
+    // Telegram's answers cut off by the drop, with the time each had left.
+    std::vector<std::pair<Clock::duration, Outgoing>> answers_in_transit_;
     std::int64_t refused_requests_ = 0;
     PartWriters* writers_ = nullptr; // created with the worker, never destroyed
     std::uint64_t queue_seq_ = 0;    // paced downloads: numbers their places in the queue
@@ -293,12 +298,13 @@ private:
     void worker();
     void flush_stats(std::unique_lock<std::mutex>& lock);
     void push_out(std::string text, Clock::time_point due, int client_id, bool is_answer,
-                  const Recipient& to);
+                  bool needs_connection, const Recipient& to);
     void abort_queued(Client& c, int code, const std::string& message);
     void schedule(std::int64_t delay_ms, std::function<void(std::unique_lock<std::mutex>&)> run);
     void schedule_at(Clock::time_point due, std::function<void(std::unique_lock<std::mutex>&)> run);
     Client* find_client(int id);
-    void answer(const Recipient& to, json::object result, std::int64_t delay_ms = 0);
+    void answer(const Recipient& to, json::object result, std::int64_t delay_ms = 0,
+                bool needs_connection = false);
     void update(Client& c, json::object update, std::int64_t delay_ms = 0);
     void handle(Request& r);
     void dispatch(Request& r);
@@ -341,7 +347,14 @@ private:
 
     // --- the connection (engine_connection.cpp) ---
     void start_connection(Client& c);
-    bool connection_down() const { return fixture_.connection.down; }
+    const char* connecting_state(const Client& c) const;
+    // Updating (for the fixture's updating_ms), then Ready, delay_ms from now.
+    void report_connected(Client& c, std::int64_t delay_ms);
+    // The fixture's connection drops, on the library's clock.
+    void schedule_drops();
+    void drop_connections();
+    void restore_connections();
+    bool connection_down() const { return fixture_.connection.down || dropped_; }
 
     // --- proxies (engine_proxies.cpp) ---
     Reply add_proxy(Request& r);

@@ -120,9 +120,16 @@ struct FileSpec {
     std::int64_t finished_update_delay_ms = 0;
 };
 
+// An outage of every client's connection, counted from the library's start.
+struct ConnectionDrop {
+    std::int64_t after_ms = 0;
+    std::int64_t for_ms = 0;
+};
+
 struct Connection {
     std::int64_t updating_ms = 0; // time spent in connectionStateUpdating before Ready
     bool down = false;            // never connects: Connecting (or ConnectingToProxy) for ever
+    std::vector<ConnectionDrop> drops;
 };
 
 // How TDLib fetches a file from Telegram (README.md, "Downloads at Telegram's

@@ -1327,6 +1327,46 @@ class ConnectionTest(unittest.TestCase):
             assert time.time() - began >= 0.28, "Ready before updating_ms passed"
         in_child({"connection": {"updating_ms": 300}}, scenario)
 
+    def test_a_drop_holds_telegrams_answers_and_downloads_until_the_connection_is_back(self):
+        # The drop begins 2 s after the library's start (a little before the scenario's) and lasts 1 s.
+        fixture = paced_fixture(size=8 << 20, part_rtt_ms=200)
+        fixture["channels"]["slow"] = {"chat_id": -1001000000005, "delay_ms": 700,
+                                       "messages": [text_message(7, "the slow post")]}
+        fixture["connection"] = {"drops": [{"after_ms": 2000, "for_ms": 1000}]}
+
+        def scenario(td, folder):
+            began = time.time()
+            client, _ = signed_in_media_client(td, folder)
+            assert td.request(client, {"@type": "searchPublicChat", "username": "slow"})["@type"] == "chat"
+            assert time.time() - began < 1.4, "signed in too late for the drop's timing"
+            assert connection_states(td, client, "connectionStateReady")[-1] == "connectionStateReady"
+            time.sleep(max(0, 1.5 - (time.time() - began)))
+            # Sent 0.1 to 0.5 s before the drop: its answer would come during it.
+            in_transit = td.send(client, search(-1001000000005, "the"))
+            started = td.request(client, download(18, 0, 0, synchronous=False))
+            assert started["@type"] == "file", started
+            states = connection_states(td, client, "connectionStateConnecting", timeout=3)
+            assert states == ["connectionStateConnecting"], states
+            dropped_at = time.time()
+            written = td.stats()["files"]["18"]["bytes_written"]
+            assert 0 < written < 8 << 20, "the download runs across the drop"
+            sent_during = td.send(client, {"@type": "getMessage", "chat_id": -1001000000005, "message_id": 7 << 20})
+            local = td.request(client, {"@type": "getFile", "file_id": 18})  # local requests are answered
+            assert local["@type"] == "file", local
+            time.sleep(0.4)
+            assert not [e for e in td.unclaimed if e.get("@extra") in (in_transit, sent_during)], "answered offline"
+            assert td.stats()["files"]["18"]["bytes_written"] == written, "parts came without a connection"
+            assert connection_states(td, client, "connectionStateReady", timeout=3) == ["connectionStateReady"]
+            assert time.time() - dropped_at >= 0.95
+            assert td.answer(in_transit, timeout=3)["@type"] == "foundChatMessages"
+            assert td.answer(sent_during, timeout=3)["@type"] == "message"
+            done = td.update(client, "updateFile", timeout=10,
+                             where=lambda e: e["file"]["local"]["is_downloading_completed"])
+            assert done["file"]["local"]["downloaded_size"] == 8 << 20
+            # The parts in flight were lost with the connection and asked for again.
+            assert td.stats()["files"]["18"]["parts_canceled"] > 0
+        in_child(fixture, scenario, prepare=FileTest.write_photo)
+
     def test_a_proxy_added_before_the_parameters_is_used_from_the_first_connection(self):
         proxy = {"@type": "proxy", "server": "127.0.0.1", "port": 1080,
                  "type": {"@type": "proxyTypeSocks5", "username": "", "password": ""}}
