@@ -32,7 +32,7 @@ class PacedStream(unittest.TestCase):
             out.write(os.urandom(SIZE))
         self.data = read(self.path)
 
-    def start(self, **conditions):
+    def start(self, rtt_ms=20, **conditions):
         fixture = {
             "me": {"first_name": "Ada"},
             "sign_in": {"phone": PHONE, "code": CODE, "password": None},
@@ -40,7 +40,7 @@ class PacedStream(unittest.TestCase):
                 video_message(1, VIDEO, SIZE, "film.mp4"),
                 {"id": 2, "content": {"@type": "messageText", "text": "film https://pan.quark.cn/s/abc"}}]}},
             "files": {str(VIDEO): {"path": self.path}},
-            "download": {"part_rtt_ms": 20},
+            "download": {"part_rtt_ms": rtt_ms},
             **conditions,
         }
         cache = os.path.join(self.folder, "tmp")
@@ -106,6 +106,47 @@ class PartFloods(PacedStream):
         while not self.stream_warnings(running) and time.monotonic() < deadline:
             time.sleep(0.05)
         return running.stderr()
+
+
+
+class ConnectionDrop(PacedStream):
+    DROP_AFTER_S, DROP_FOR_S = 5, 2
+
+    def test_a_stream_and_a_search_under_way_go_on_once_the_connection_is_back(self):
+        # The drop comes some seconds after the start, while the stream's
+        # reader holds it after its first MiB.
+        running = self.start(rtt_ms=80, connection={"drops": [{"after_ms": self.DROP_AFTER_S * 1000,
+                                                                "for_ms": self.DROP_FOR_S * 1000}]})
+        connection = http.client.HTTPConnection("127.0.0.1", running.port, timeout=60)
+        self.addCleanup(connection.close)
+        connection.request("GET", "/video?channelUsername=demo&id=1")
+        answer = connection.getresponse()
+        self.assertEqual(answer.status, 200)
+        first = answer.read(MiB)
+        self.assertTrue(first == self.data[:MiB])
+        # The first connection is told once; the drop tells connecting again.
+        connecting = "Telegram connection: connecting\n"
+        self.assertEqual(running.stderr().count(connecting), 1, "the drop came before the stream")
+        self.wait_for(running, lambda log: log.count(connecting) == 2, "the drop")
+        dropped = time.monotonic()
+        started = time.monotonic()
+        status, body = running.get_json("/?keyword=film&channelUsername=demo")
+        # The search waits for the connection, as TDLib holds its queries.
+        self.assertEqual((status, body["results"]), (200, ["demo$$$https://pan.quark.cn/s/abc$$ "]))
+        self.assertGreater(time.monotonic() - started, 0.5)
+        rest = answer.read()
+        self.assertTrue(rest == self.data[MiB:], f"{len(rest)} bytes after the drop")
+        self.assertGreater(time.monotonic() - dropped, self.DROP_FOR_S - 0.5)
+        log = running.stderr()
+        self.assertRegex(log, r"Telegram connection: connecting\n(.*\n)*.*Telegram connection: connecting\n"
+                              r"(.*\n)*.*Telegram connection: ready\n")
+        self.assertEqual(self.stream_warnings(running), [])
+
+    def wait_for(self, running, seen, what, timeout=30):
+        deadline = time.monotonic() + timeout
+        while not seen(running.stderr()):
+            self.assertLess(time.monotonic(), deadline, f"no sign of {what} in the log:\n{running.stderr()}")
+            time.sleep(0.02)
 
 
 if __name__ == "__main__":
