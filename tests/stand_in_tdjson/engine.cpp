@@ -85,7 +85,19 @@ void Engine::worker() {
 }
 
 void Engine::flush_stats(std::unique_lock<std::mutex>& lock) {
+    constexpr auto stats_interval = std::chrono::milliseconds(20);
     if (stats_path_.empty() || !stats_dirty_) return;
+    const auto now = Clock::now();
+    if (now < stats_written_at_ + stats_interval) {
+        if (!stats_flush_scheduled_) {
+            stats_flush_scheduled_ = true;
+            // The worker writes the file after running this.
+            schedule_at(stats_written_at_ + stats_interval,
+                        [this](std::unique_lock<std::mutex>&) { stats_flush_scheduled_ = false; });
+        }
+        return;
+    }
+    stats_written_at_ = now;
     stats_dirty_ = false;
     std::uint64_t version = ++stats_version_;
     std::string text = json::serialize(stats_object()) + "\n";
@@ -391,6 +403,9 @@ json::object Engine::stats_object() {
         o["delayed_requests"] = static_cast<std::int64_t>(c->delayed.size());
         o["account"] = c->account;
         o["download_queue"] = download_queue(*c);
+        o["parts_landed"] = c->parts_landed;
+        o["mean_part_round_trip_ms"] =
+            c->parts_landed > 0 ? 1000 * c->part_round_trips_s / static_cast<double>(c->parts_landed) : 0.0;
         clients.push_back(o);
     }
     s["clients"] = clients;

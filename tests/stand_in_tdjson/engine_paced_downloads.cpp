@@ -201,8 +201,8 @@ void Engine::send_paced_parts(Client& c) {
             stats.peak_parts_in_flight =
                 std::max(stats.peak_parts_in_flight, static_cast<std::int64_t>(f.in_flight.size()));
             const std::int64_t p = *part;
-            schedule_at(send_at, [this, client_id, id, p, request](std::unique_lock<std::mutex>&) {
-                paced_part_sent(client_id, id, p, request, 0);
+            schedule_at(send_at, [this, client_id, id, p, request, send_at](std::unique_lock<std::mutex>&) {
+                paced_part_sent(client_id, id, p, request, 0, send_at);
             });
         }
     }
@@ -229,15 +229,16 @@ json::array Engine::download_queue(const Client& c) const {
 
 // The part's query reaches Telegram: its bytes come a round trip later, or
 // its flood wait does, after which TDLib's delayer sends it again (the part
-// holds its budget meanwhile).
+// holds its budget meanwhile). Timed from when it was due to go, so that a
+// busy stand-in adds no more than its delay in landing it.
 void Engine::paced_part_sent(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request,
-                             std::int64_t waited_s) {
+                             std::int64_t waited_s, Clock::time_point sent_at) {
     Client* c = find_client(client_id);
     if (c == nullptr || c->auth == Auth::closing || c->auth == Auth::closed) return;
     LocalFile& f = c->files[file_id];
     auto it = f.in_flight.find(part);
     if (it == f.in_flight.end() || it->second != request) return; // canceled meanwhile
-    const auto answered = Clock::now() + std::chrono::milliseconds(fixture_.download_model->part_rtt_ms);
+    const auto answered = sent_at + std::chrono::milliseconds(fixture_.download_model->part_rtt_ms);
     if (auto seconds = part_flood_wait(*c, *file_spec(file_id))) {
         schedule_at(answered, [this, client_id, file_id, part, request, waited_s,
                                wait = *seconds](std::unique_lock<std::mutex>&) {
@@ -247,20 +248,21 @@ void Engine::paced_part_sent(int client_id, std::int32_t file_id, std::int64_t p
             if (it == c->files[file_id].in_flight.end() || it->second != request) return;
             auto held = hold_part(*c, file_id, waited_s, wait);
             if (!held) return;
-            schedule_at(Clock::now() + scaled(wait), [this, client_id, file_id, part, request,
-                                                      total = *held](std::unique_lock<std::mutex>&) {
-                paced_part_sent(client_id, file_id, part, request, total);
+            const auto resent_at = Clock::now() + scaled(wait);
+            schedule_at(resent_at, [this, client_id, file_id, part, request, total = *held,
+                                    resent_at](std::unique_lock<std::mutex>&) {
+                paced_part_sent(client_id, file_id, part, request, total, resent_at);
             });
         });
         return;
     }
-    schedule_at(answered, [this, client_id, file_id, part, request](std::unique_lock<std::mutex>&) {
-        paced_part_landed(client_id, file_id, part, request);
+    schedule_at(answered, [this, client_id, file_id, part, request, sent_at](std::unique_lock<std::mutex>&) {
+        paced_part_landed(client_id, file_id, part, request, sent_at);
     });
 }
 
-void Engine::paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part,
-                               std::uint64_t request) {
+void Engine::paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request,
+                               Clock::time_point sent_at) {
     Client* c = find_client(client_id);
     if (c == nullptr || c->auth == Auth::closing || c->auth == Auth::closed) return;
     LocalFile& f = c->files[file_id];
@@ -269,6 +271,8 @@ void Engine::paced_part_landed(int client_id, std::int32_t file_id, std::int64_t
     const FileSpec& s = *file_spec(file_id);
     f.in_flight.erase(it);
     c->bytes_in_flight[budget_of(s)] -= part_bytes(s, part);
+    ++c->parts_landed;
+    c->part_round_trips_s += std::chrono::duration<double>(Clock::now() - sent_at).count();
     if (open_temp_file(*c, file_id)) {
         // One part is small: it is written with the lock held.
         const std::int64_t begin = part * s.part_size;

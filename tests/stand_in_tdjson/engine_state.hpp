@@ -126,6 +126,10 @@ struct Client {
     // Paced downloads: bytes of parts requested and not landed, per budget
     // (one per DC of the file, and one more per DC for small files).
     std::map<std::pair<std::int32_t, bool>, std::int64_t> bytes_in_flight;
+    // Paced parts landed and their round trips as they came, from the moment
+    // the ramp let each go: part_rtt_ms, plus what a busy stand-in adds.
+    std::int64_t parts_landed = 0;
+    double part_round_trips_s = 0;
     int qr_link = 0;
     std::uint64_t qr_generation = 0;
     std::string phone;
@@ -283,6 +287,11 @@ private:
     std::mutex stats_file_mu_;
     std::uint64_t stats_written_version_ = 0;
     bool stats_dirty_ = false;
+    // The file is rewritten at most every stats_interval, and once more after
+    // the last change, so that downloads at Telegram's pace (an event per
+    // part sent and landed) do not spend the worker on it.
+    Clock::time_point stats_written_at_{};
+    bool stats_flush_scheduled_ = false;
 
     // Logging. The lines are delivered after mu_ is released.
     std::atomic<int> verbosity_{5};
@@ -422,8 +431,9 @@ private:
     void send_paced_parts(Client& c);
     json::array download_queue(const Client& c) const;
     void paced_part_sent(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request,
-                         std::int64_t waited_s);
-    void paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request);
+                         std::int64_t waited_s, Clock::time_point sent_at);
+    void paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request,
+                           Clock::time_point sent_at);
     void drop_parts_in_flight(Client& c, std::int32_t file_id);
     void drop_local_file(LocalFile& f);
     void finish_waiters(Client& c, std::int32_t file_id, bool download_ended);
