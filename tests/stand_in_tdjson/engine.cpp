@@ -77,18 +77,19 @@ void Engine::worker() {
         std::pop_heap(work_.begin(), work_.end(), Later<Work>{});
         Work item = std::move(work_.back());
         work_.pop_back();
+        const std::uint64_t answers = answers_queued_;
         item.run(lock);
         stats_dirty_ = true;
         out_cv_.notify_all();
-        flush_logs(lock);
+        flush_logs(lock, answers_queued_ != answers);
     }
 }
 
-void Engine::flush_stats(std::unique_lock<std::mutex>& lock) {
+void Engine::flush_stats(std::unique_lock<std::mutex>& lock, bool at_once) {
     constexpr auto stats_interval = std::chrono::milliseconds(20);
     if (stats_path_.empty() || !stats_dirty_) return;
     const auto now = Clock::now();
-    if (now < stats_written_at_ + stats_interval) {
+    if (!at_once && now < stats_written_at_ + stats_interval) {
         if (!stats_flush_scheduled_) {
             stats_flush_scheduled_ = true;
             // The worker writes the file after running this.
@@ -122,6 +123,7 @@ void Engine::push_out(std::string text, Clock::time_point due, int client_id, bo
                       bool needs_connection, const Recipient& to) {
     check_output(text);
     outbox_.push_back(Outgoing{due, seq_++, std::move(text), client_id, is_answer, to, needs_connection});
+    if (is_answer) ++answers_queued_;
     std::push_heap(outbox_.begin(), outbox_.end(), Later<Outgoing>{});
     out_cv_.notify_all();
 }

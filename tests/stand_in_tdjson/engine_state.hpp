@@ -287,10 +287,13 @@ private:
     std::mutex stats_file_mu_;
     std::uint64_t stats_written_version_ = 0;
     bool stats_dirty_ = false;
-    // The file is rewritten at most every stats_interval, and once more after
-    // the last change, so that downloads at Telegram's pace (an event per
-    // part sent and landed) do not spend the worker on it.
+    // After a request, or a step that answers one, the file is rewritten at
+    // once (before the answer comes); after the worker's other steps at most
+    // every stats_interval, and once more after the last, so that downloads
+    // at Telegram's pace (an event per part sent and landed) do not spend the
+    // worker on it.
     Clock::time_point stats_written_at_{};
+    std::uint64_t answers_queued_ = 0; // a step that answered a request writes the file at once
     bool stats_flush_scheduled_ = false;
 
     // Logging. The lines are delivered after mu_ is released.
@@ -305,7 +308,7 @@ private:
     // --- core (engine.cpp) ---
     void start_locked();
     void worker();
-    void flush_stats(std::unique_lock<std::mutex>& lock);
+    void flush_stats(std::unique_lock<std::mutex>& lock, bool at_once);
     void push_out(std::string text, Clock::time_point due, int client_id, bool is_answer,
                   bool needs_connection, const Recipient& to);
     void abort_queued(Client& c, int code, const std::string& message);
@@ -322,7 +325,7 @@ private:
     json::object stats_object();
 
     // --- logging (engine_log.cpp) ---
-    void flush_logs(std::unique_lock<std::mutex>& lock);
+    void flush_logs(std::unique_lock<std::mutex>& lock, bool stats_at_once = true);
     void deliver_logs(std::vector<std::pair<int, std::string>> lines);
     void log(int level, int client_id, const std::string& text);
     json::object set_log_verbosity_level(const json::object& request);
