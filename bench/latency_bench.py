@@ -224,11 +224,29 @@ class RssSampler:
         return (self.peak - self.idle) / streams / 2**20
 
 
+def scheduled(pid):
+    """Seconds the process's threads ran on a CPU and waited for one so far (/proc/PID/task/*/schedstat):
+    a service that waits long for a CPU was held back by a loaded machine, not by Telegram's limits."""
+    ran = waited = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                on_cpu, on_queue, _ = f.read().split()
+        except (OSError, ValueError):
+            continue
+        ran, waited = ran + int(on_cpu), waited + int(on_queue)
+    return ran / 1e9, waited / 1e9
+
+
 def streams_then_seek(service, files, size, seconds):
-    """`files` streams from the start, one file each, for `seconds`; then each seeks to its file's middle."""
+    """`files` streams from the start, one file each, for `seconds`; then each seeks to its file's middle.
+    Also the service's CPU seconds and its threads' wait for a CPU while the streams ran."""
     before = service.file_stats()
     sampler = RssSampler(service)
+    ran, waited = scheduled(service.process.pid)
     reads = run_all([Reading(service.port, n, 0, seconds=seconds) for n in range(files[0], files[1] + 1)])
+    ran_after, waited_after = scheduled(service.process.pid)
+    service.cpu = (ran_after - ran, waited_after - waited)
     seeks = run_all([Reading(service.port, n, size // 2, limit=SEEK_READ) for n in range(files[0], files[1] + 1)])
     rss = sampler.per_stream(len(reads))
     return reads, seeks, rss, download_counts(service, files, before)
@@ -370,7 +388,8 @@ def main():
                              f"{against(seek_firsts[-1], limits.first_byte(n), ms, False)})")
                 print(f"  {options.streams} streams:   first byte {many_first}, {many_rate}, "
                       f"seek to first byte {many_seek}; {windows:.0f} windows per stream, "
-                      f"peak {disk / 2**20:.1f} MiB of a file on disk, RSS +{rss:.2f} MiB per stream")
+                      f"peak {disk / 2**20:.1f} MiB of a file on disk, RSS +{rss:.2f} MiB per stream; "
+                      f"service {service.cpu[0]:.1f} CPU s, {service.cpu[1]:.1f} s waiting for a CPU")
                 rows.append((rtt, f"{options.streams} streams", many_first, many_rate, many_seek,
                              f"{disk / 2**20:.1f} MiB", f"{rss:.2f} MiB"))
                 for count, near in reader_cases:

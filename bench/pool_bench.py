@@ -341,9 +341,12 @@ def stream_run(folder, accounts, seconds):
     import latency_bench
     pool = Pool(folder, stream_fixture(), accounts)
     sampler = InFlightSampler(pool.stats_path)
+    pid = pool.running.process.pid
     try:
+        ran, waited = latency_bench.scheduled(pid)
         reads = latency_bench.run_all([latency_bench.Reading(pool.port, n, 0, seconds=seconds)
                                        for n in range(1, STREAMS + 1)])
+        ran_after, waited_after = latency_bench.scheduled(pid)
     finally:
         sampler.stop()
         pool.stop()
@@ -352,7 +355,9 @@ def stream_run(folder, accounts, seconds):
             "per_stream_min": min(r.throughput() for r in reads),
             "first_byte_p50": statistics.median(r.first_byte for r in reads),
             "in_flight": sampler.by_account(accounts),
-            "round_trips": [sampler.round_trips.get(k, 0) for k in range(accounts)]}
+            "round_trips": [sampler.round_trips.get(k, 0) for k in range(accounts)],
+            "cpu": ran_after - ran, "cpu_wait": waited_after - waited,
+            "wall": max(r.ended for r in reads) - min(r.began for r in reads)}
 
 
 def observed_ceiling(s):
@@ -460,6 +465,8 @@ def main():
                               f"its budget holds ({share(parts, budget_parts)}), {downloads:.1f} downloads "
                               f"running, parts landed {s['round_trips'][k]:.0f} ms after they went "
                               f"(nominal {STREAM_RTT_MS} ms)", flush=True)
+                    print(f"    the service (the stand-in inside it): {s['cpu']:.1f} CPU s in {s['wall']:.1f} s, and "
+                          f"{s['cpu_wait']:.1f} s its threads waited for a CPU (a loaded machine)", flush=True)
                     print(f"    the stand-in's own ceiling, 2 MiB per round trip as its parts landed: "
                           f"{mib_s(observed_ceiling(s))} ({share(s['aggregate'], observed_ceiling(s))} reached)",
                           flush=True)
