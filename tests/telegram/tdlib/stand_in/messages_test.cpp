@@ -107,6 +107,9 @@ TEST_F(Messages, FailuresCarryTelegramsMessage) {
         const std::string unknown = "nosuchchannel";
         std::string unresolved = co_await failure_of(client->resolve_channel(unknown));
         EXPECT_EQ(unresolved, "USERNAME_NOT_OCCUPIED");
+        // TDLib answers a name that is empty once cleaned with code 200.
+        for (const std::string empty : {"", "@", "."})
+            EXPECT_EQ(co_await failure_of(client->resolve_channel(empty)), "Username is invalid") << empty;
         const std::string broken = "broken";
         const std::string query = "share";
         Channel channel = co_await client->resolve_channel(broken);
