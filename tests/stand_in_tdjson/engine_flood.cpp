@@ -143,8 +143,9 @@ std::optional<std::int64_t> Engine::hold_part(Client& c, std::int32_t file_id, s
     return std::nullopt;
 }
 
-// FileManager::on_download_error_impl turns the part's 429 into a 400: a
-// waiting synchronous downloadFile gets it, the file stays as it is.
+// FileManager::on_file_load_error stops the download; a waiting synchronous
+// downloadFile is answered by on_user_file_download_finished (not with the
+// part's error), and the file stays as it is.
 void Engine::fail_download(Client& c, std::int32_t file_id, std::int64_t waited_s) {
     LocalFile& f = c.files[file_id];
     if (!f.active || f.completed) return;
