@@ -66,12 +66,20 @@ class HostileInput(unittest.TestCase):
         self.assert_still_serving()
 
     def test_invalid_utf8_and_control_characters_in_parameters(self):
-        for keyword in ["%FF%FE", "%C3%28", "%00", "%0D%0AX-Injected:%201", "%1B%5B31m"]:
+        # Bytes that are not UTF-8 read as U+FFFD and are searched.
+        for keyword in ["%FF%FE", "%C3%28"]:
             with self.subTest(keyword=keyword):
-                status, headers, body = self.running.get(f"/?keyword={keyword}&channelUsername=a%0D%0Ab")
-                self.assertEqual(status, 200)
+                status, _, body = self.running.get(f"/?keyword={keyword}&channelUsername=a")
+                self.assertEqual((status, json.loads(body)), (200, {"results": [""]}))
+        # A control character an escape brings in is refused as the raw one
+        # is, in any parameter, before anything is searched or logged.
+        for target in ["/?keyword=%00&channelUsername=a", "/?keyword=%0D%0AX-Injected:%201&channelUsername=a",
+                       "/?keyword=%1B%5B31m&channelUsername=a", "/?keyword=k&channelUsername=a%0D%0Ab"]:
+            with self.subTest(target=target):
+                status, headers, body = self.running.get(target)
+                self.assertEqual((status, body), (400, b"Bad Request"))
                 self.assertNotIn("X-Injected", headers)
-                self.assertEqual(json.loads(body), {"results": [""]})
+        self.assertNotIn("X-Injected", self.running.stderr())
         # Every log record stayed on one line.
         for line in self.running.stderr().splitlines():
             self.assertRegex(line, LOG_RECORD)

@@ -103,6 +103,42 @@ TEST(AccessControl, RefusalsAreCountedInTheMetrics) {
     EXPECT_EQ(testing::sample(metrics, R"(chanrelay_http_requests_total{route="/login",status="200"})"), 1);
 }
 
+// The server's refusals before a route are counted under the route they were
+// for; /api/search gives them its JSON shape, the other routes keep the
+// server's words. Paths without a route stay uncounted.
+TEST(AccessControl, TheServersRefusalsAreCountedUnderTheirRoute) {
+    AccessControl service(std::nullopt);
+    const auto port = service.server.port();
+    const auto put = testing::http_request(port, "PUT", "/api/search");
+    EXPECT_EQ(put.status, 405);
+    EXPECT_EQ(put.header("Allow"), "GET, HEAD, POST");
+    EXPECT_EQ(boost::json::parse(put.body).at("code"), 405);
+    const auto login = testing::http_request(port, "DELETE", "/login");
+    EXPECT_EQ(login.status, 405);
+    EXPECT_EQ(login.body, "Method Not Allowed");
+    EXPECT_EQ(testing::http_request(port, "POST", "/api/search", {}, std::string(70000, ' ')).status, 413);
+    EXPECT_EQ(testing::http_get(port, "/?keyword=" + std::string(30000, 'a')).status, 431);
+    EXPECT_EQ(testing::http_get(port, "/?keyword=a%0Ab&channelUsername=demo").status, 400);
+    EXPECT_EQ(
+        testing::http_request(port, "POST", "/api/search", {}, R"({"kw": "a", "channels": "demo"})").status,
+        200);
+    EXPECT_EQ(testing::http_request(port, "PUT", "/nowhere").status, 404);
+    const auto metrics = testing::http_get(port, "/metrics").body;
+    const auto count = [&](const std::string& route, int status) {
+        return testing::sample(metrics, "chanrelay_http_requests_total{route=\"" + route + "\",status=\"" +
+                                            std::to_string(status) + "\"}");
+    };
+    EXPECT_EQ(count("/api/search", 405), 1);
+    EXPECT_EQ(count("/login", 405), 1);
+    EXPECT_EQ(count("/api/search", 413), 1);
+    EXPECT_EQ(count("/", 431), 1);
+    EXPECT_EQ(count("/", 400), 1);
+    // A POST counts under its route as a GET does.
+    EXPECT_EQ(count("/api/search", 200), 1);
+    EXPECT_EQ(metrics.find("/nowhere"), std::string::npos);
+    EXPECT_EQ(metrics.find("POST"), std::string::npos);
+}
+
 // Two credentials in one request: both must hold, whichever comes first.
 TEST(AccessControl, EveryTokenARequestCarriesMustHold) {
     AccessControl service("s3cret");
