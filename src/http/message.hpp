@@ -45,6 +45,8 @@ struct Request {
     std::vector<std::pair<std::string, std::string>> all_params;
     beast_http::fields headers;
     std::string body; // as received; "" without one
+    // The address the connection came from ("" when the socket could not tell).
+    std::string client_address;
     // Set for a refusal handler only: what the server refused. The fields
     // above hold what of the request could be read.
     std::optional<Refusal> refusal;

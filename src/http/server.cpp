@@ -78,10 +78,12 @@ bool names_its_host(const beast_http::request_header<>& message) {
 // Finds the handler for a request and runs it. A handler's exception becomes
 // the generic status-500 answer; it never reaches the connection.
 asio::awaitable<Response> dispatch(const Server::State& state,
-                                   const beast_http::request<beast_http::string_body>& message) {
+                                   const beast_http::request<beast_http::string_body>& message,
+                                   const std::string& client_address) {
     Request request;
     request.method = message.method_string();
     request.headers = message.base();
+    request.client_address = client_address;
     auto target = parse_target(message.target());
     if (!target) {
         request.path = target_path(message.target()).value_or("");
@@ -207,6 +209,9 @@ Request refused_request(const beast_http::request_parser<beast_http::string_body
 }
 
 asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, tcp::socket socket) {
+    boost::system::error_code unknown;
+    const auto peer = socket.remote_endpoint(unknown);
+    const std::string client_address = unknown ? std::string() : peer.address().to_string();
     beast::tcp_stream stream(std::move(socket));
     beast::flat_buffer buffer;
     const ServerLimits& limits = state->limits;
@@ -235,7 +240,7 @@ asio::awaitable<void> run_session(std::shared_ptr<Server::State> state, tcp::soc
         bool head_only = message.method() == beast_http::verb::head;
         unsigned version = message.version();
         ++state->answering;
-        Response response = co_await dispatch(*state, message);
+        Response response = co_await dispatch(*state, message, client_address);
         // After a request that made no sense, the stream may be out of step.
         if (response.status == beast_http::status::bad_request) keep_alive = false;
         if (length_unknown(response) && version < 11) keep_alive = false;

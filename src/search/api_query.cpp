@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
+#include <cstdint>
 
 namespace chanrelay::search {
 
@@ -99,6 +101,20 @@ std::optional<std::string> single(std::string_view name, const Values& values) {
     return values.texts.front();
 }
 
+// A whole number given as decimal text or as a JSON number (5.0 and 1e2
+// too); one beyond 64 bits is read as the nearest 64-bit value. Nothing for
+// anything else.
+std::optional<std::int64_t> whole_number(std::string_view name, const Values& values) {
+    if (values.json && values.json->is_double()) {
+        const double number = values.json->as_double();
+        if (!std::isfinite(number) || number != std::floor(number)) return std::nullopt;
+        if (number >= 0x1p63) return INT64_MAX;
+        if (number < -0x1p63) return INT64_MIN;
+        return static_cast<std::int64_t>(number);
+    }
+    return parse_decimal_saturating(trimmed(single(name, values).value_or("")));
+}
+
 // A parameter that is text alone.
 std::optional<std::string> single_text(std::string_view name, const Values& values) {
     if (values.json) return json_text(name, *values.json);
@@ -183,8 +199,8 @@ ApiQuery read_api_query(const http::Request& request) {
         const auto value = lower(trimmed(*refresh));
         query.refresh = value == "true" || value == "1";
     }
-    if (auto count = single("count", source.get("count"))) {
-        const auto parsed = parse_decimal(trimmed(*count));
+    if (const auto count = source.get("count"); count.present()) {
+        const auto parsed = whole_number("count", count);
         if (!parsed || *parsed < 1)
             throw ApiQueryError("count 必须是正整数 (count must be a whole number, 1 or more)");
         query.count = std::min(*parsed, max_api_count);

@@ -1,9 +1,11 @@
 #include "search/api_route.hpp"
 
+#include "common/concurrency_limit.hpp"
 #include "common/log.hpp"
 #include "common/piece_stream.hpp"
 #include "search/api_answer.hpp"
 #include "search/api_query.hpp"
+#include "search/channel_name.hpp"
 #include "search/channel_search.hpp"
 #include "search/search_route.hpp"
 
@@ -16,8 +18,6 @@
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <spdlog/spdlog.h>
-
-#include <algorithm>
 
 namespace chanrelay::search {
 
@@ -78,11 +78,12 @@ struct Gathering {
 // so a search does not log its start again.
 asio::awaitable<void> search_one(std::shared_ptr<Gathering> gathering, std::size_t index, SearchState& state,
                                  std::shared_ptr<telegram::Client> client, std::string channel,
-                                 std::string keyword, std::int64_t count, bool refresh) {
+                                 std::string keyword, std::int64_t count, bool refresh, Claim claim) {
     spdlog::info("开始处理请求: channelUsernames={}, keyword={}", escape_for_log(channel),
                  escape_for_log(keyword));
     try {
-        gathering->records[index] = co_await channel_records(state, client, channel, keyword, count, refresh);
+        gathering->records[index] =
+            co_await channel_records(state, client, channel, keyword, count, refresh, std::move(claim));
     } catch (const std::exception& e) {
         spdlog::error("获取消息时出错: {}", escape_for_log(e.what()));
         gathering->failures[index] = e.what();
@@ -100,9 +101,9 @@ asio::awaitable<void> search_one(std::shared_ptr<Gathering> gathering, std::size
 class ChannelLines final : public PieceStream {
 public:
     ChannelLines(std::shared_ptr<Gathering> gathering, std::vector<std::string> channels, ApiQuery query,
-                 const ApiSettings& settings, asio::steady_timer::time_point deadline)
+                 const ApiSettings& settings, asio::steady_timer::time_point deadline, Claim claim)
         : gathering_(std::move(gathering)), channels_(std::move(channels)), query_(std::move(query)),
-          settings_(settings), deadline_(deadline) {
+          settings_(settings), deadline_(deadline), claim_(std::move(claim)) {
         query_.res = ResultShape::results;
     }
 
@@ -112,6 +113,8 @@ public:
             if (gathering_->remaining == 0 || asio::steady_timer::clock_type::now() >= deadline_) {
                 if (summary_sent_) co_return std::nullopt;
                 summary_sent_ = true;
+                // Searches left over go on unheard, as after an unstreamed answer.
+                if (claim_) ConcurrencyLimit::to_background(*claim_);
                 co_return summary_line();
             }
             gathering_->done.expires_at(deadline_);
@@ -161,18 +164,12 @@ private:
     ApiQuery query_;
     const ApiSettings& settings_;
     asio::steady_timer::time_point deadline_;
+    Claim claim_;
     std::size_t sent_ = 0;
     std::uint64_t total_ = 0;
     json::array failed_;
     bool summary_sent_ = false;
 };
-
-std::vector<std::string> unique(std::vector<std::string> channels) {
-    std::vector<std::string> out;
-    for (auto& channel : channels)
-        if (std::find(out.begin(), out.end(), channel) == out.end()) out.push_back(std::move(channel));
-    return out;
-}
 
 } // namespace
 
@@ -187,8 +184,17 @@ asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clie
         query = read_api_query(request);
     } catch (const ApiQueryError& error) { co_return refusal(error.what()); }
     if (query.kw.empty()) co_return refusal("关键词不能为空");
+    // The default list is the operator's: each channel once already, and not bounded.
     const std::vector<std::string> channels =
-        unique(query.channels.empty() ? state.api.default_channels : query.channels);
+        query.channels.empty() ? state.api.default_channels : distinct_channels(query.channels);
+    if (!query.channels.empty() && channels.size() > state.max_channels)
+        co_return refusal(too_many_channels(channels.size(), state.max_channels));
+    auto client = clientStatic;
+    if (client && !query.channels.empty())
+        if (auto refused = refuse_new_names(state, request, channels, [](std::string_view message) {
+                return answer(beast_http::status::too_many_requests, {{"code", 429}, {"message", message}});
+            }))
+            co_return std::move(*refused);
     if (channels.empty())
         co_return refusal(
             "未配置默认频道，请在请求中给出 channels (no channels are configured: start the service "
@@ -199,26 +205,28 @@ asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clie
     auto executor = co_await asio::this_coro::executor;
     auto gathering = std::make_shared<Gathering>(executor, channels.size());
     gathering->done.expires_after(state.api.budget);
+    Claim claim = state.search_limit ? state.search_limit->claim() : nullptr;
     const auto deadline = gathering->done.expiry();
     const bool streamed = request.param("stream") == "1";
     gathering->wake_on_each = streamed;
-    auto client = clientStatic;
     for (std::size_t i = 0; i < channels.size(); ++i)
         asio::co_spawn(
             executor,
-            search_one(gathering, i, state, client, channels[i], query.kw, query.count, query.refresh),
+            search_one(gathering, i, state, client, channels[i], query.kw, query.count, query.refresh, claim),
             asio::detached);
     if (streamed) {
         http::Response response;
         response.headers = {{"Content-Type", "application/x-ndjson; charset=utf-8"},
                             {"Cache-Control", "no-store"}};
         response.stream =
-            std::make_shared<ChannelLines>(gathering, channels, std::move(query), state.api, deadline);
+            std::make_shared<ChannelLines>(gathering, channels, std::move(query), state.api, deadline, claim);
         co_return response;
     }
     // A search ending before this wait starts has already set the timer to
     // expire, so the wait ends at once.
     co_await gathering->done.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Searches left over go on unheard: no more than their share of places.
+    if (claim) ConcurrencyLimit::to_background(*claim);
 
     std::vector<ChannelRecords> answered;
     std::size_t pending = 0;

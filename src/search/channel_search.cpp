@@ -3,31 +3,47 @@
 #include "common/concurrency_limit.hpp"
 #include "search/search_cache.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <stdexcept>
 
 namespace chanrelay::search {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
 // Resolves the channel (through channel_cache) and searches it, holding a
 // place of search_limit while Telegram is asked.
-asio::awaitable<std::vector<telegram::MessageRecord>> search_channel(SearchState& state,
-                                                                     std::shared_ptr<telegram::Client> client,
-                                                                     std::string channelUsername,
-                                                                     std::string key, std::int64_t count) {
-    ConcurrencyLimit::Permit permit;
-    if (state.search_limit) permit = co_await state.search_limit->acquire();
+asio::awaitable<std::vector<telegram::MessageRecord>>
+search_channel(SearchState& state, std::shared_ptr<telegram::Client> client, std::string channelUsername,
+               std::string key, std::int64_t count, Claim claim) {
+    // The place is the client's to keep until Telegram has ended every
+    // attempt at the call, a hedged one that lost included.
+    std::shared_ptr<ConcurrencyLimit::Permit> place;
+    if (state.search_limit)
+        place = std::make_shared<ConcurrencyLimit::Permit>(
+            co_await state.search_limit->acquire(std::move(claim)));
     telegram::Channel channel;
     if (auto cached = state.channel_cache.find(channelUsername)) {
         channel = *cached;
     } else {
-        channel = co_await client->resolve_channel(channelUsername);
+        if (state.names.known_unknown(channelUsername, Clock::now()))
+            throw telegram::UsernameUnknown("USERNAME_NOT_OCCUPIED (Telegram said so within the last " +
+                                            std::to_string(state.names.settings().unknown_for.count()) +
+                                            " s; not asked again)");
+        try {
+            channel = co_await client->resolve_channel_holding(channelUsername, place);
+        } catch (const telegram::UsernameUnknown&) {
+            state.names.unknown(channelUsername, Clock::now());
+            throw;
+        }
+        state.names.resolved(channelUsername, Clock::now());
         state.channel_cache.store(channelUsername, channel);
     }
     try {
-        co_return co_await client->search_messages(channel, key, count);
+        co_return co_await client->search_messages_holding(channel, key, count, place);
     } catch (const telegram::ChannelUnreachable&) {
         // The username may have passed to another chat: resolved anew next time.
         state.channel_cache.forget(channelUsername, channel);
@@ -37,17 +53,38 @@ asio::awaitable<std::vector<telegram::MessageRecord>> search_channel(SearchState
 
 } // namespace
 
+std::optional<http::Response>
+refuse_new_names(SearchState& state, const http::Request& request, const std::vector<std::string>& channels,
+                 const std::function<http::Response(std::string_view)>& answer) {
+    auto wait = state.names.admit(request.client_address, channels, Clock::now());
+    if (!wait) return std::nullopt;
+    const std::size_t bound = state.names.settings().new_per_minute;
+    spdlog::warn("refused a search from {}: more than {} channels not searched before in a minute",
+                 request.client_address, bound);
+    http::Response response = answer(
+        "新频道太多：每分钟最多 " + std::to_string(bound) + " 个，请 " + std::to_string(wait->count()) +
+        " 秒后再试 (too many channels not searched before: at most " + std::to_string(bound) +
+        " a minute from one address; retry after " + std::to_string(wait->count()) + " s)");
+    response.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+    return response;
+}
+
+std::string too_many_channels(std::size_t named, std::size_t most) {
+    return "频道太多：一次最多 " + std::to_string(most) + " 个 (too many channels: " + std::to_string(named) +
+           " named, at most " + std::to_string(most) + " a request)";
+}
+
 asio::awaitable<Records> channel_records(SearchState& state, std::shared_ptr<telegram::Client> client,
                                          std::string channelUsername, std::string keyword, std::int64_t count,
-                                         bool refresh) {
+                                         bool refresh, Claim claim) {
     if (!client) throw std::runtime_error("Telegram client is not signed in yet");
     if (!state.search_cache)
         co_return std::make_shared<const std::vector<telegram::MessageRecord>>(
-            co_await search_channel(state, client, channelUsername, keyword, count));
+            co_await search_channel(state, client, channelUsername, keyword, count, std::move(claim)));
     // Named, not temporaries of the co_await: GCC 12 destroys those twice.
     SearchKey search_key{channelUsername, keyword, count};
-    SearchCache::Fetch fetch = [&state, client, channelUsername, keyword, count] {
-        return search_channel(state, client, channelUsername, keyword, count);
+    SearchCache::Fetch fetch = [&state, client, channelUsername, keyword, count, claim] {
+        return search_channel(state, client, channelUsername, keyword, count, claim);
     };
     co_return co_await state.search_cache->records_for(std::move(search_key), std::move(fetch), refresh);
 }

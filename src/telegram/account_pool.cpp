@@ -524,13 +524,18 @@ void AccountPool::took(const AccountPtr& account, const std::optional<std::strin
 }
 
 Task<Channel> AccountPool::resolve_channel(const std::string& username) {
+    return resolve_channel_holding(username, nullptr);
+}
+
+Task<Channel> AccountPool::resolve_channel_holding(const std::string& username, CallHold hold) {
     Choice choice{Method::resolve, {Method::resolve}, std::nullopt, username, std::nullopt, std::nullopt};
     // An attempt that loses the race may end after the pool: it holds what it notes into.
     std::function<void(const std::string&, std::int64_t)> note = [names = names_](const std::string& name,
                                                                                   std::int64_t chat) {
         names->note(name, chat, Clock::now());
     };
-    std::function<Task<Channel>(AccountPtr)> call = [username, note](AccountPtr account) {
+    // Each attempt holds a copy of the call, and so of `hold`, until it ends.
+    std::function<Task<Channel>(AccountPtr)> call = [username, note, hold](AccountPtr account) {
         return resolve_on(std::move(account), username, note);
     };
     Channel channel = co_await hedged<Channel>(choice, std::move(call));
@@ -542,13 +547,20 @@ Task<Channel> AccountPool::resolve_channel(const std::string& username) {
 // resolved from.
 Task<std::vector<MessageRecord>> AccountPool::search_messages(const Channel& channel,
                                                               const std::string& query, std::int64_t limit) {
+    return search_messages_holding(channel, query, limit, nullptr);
+}
+
+Task<std::vector<MessageRecord>> AccountPool::search_messages_holding(const Channel& channel,
+                                                                      const std::string& query,
+                                                                      std::int64_t limit, CallHold hold) {
     std::optional<std::string> username;
     if (const std::string* named = names_->usernames.find(channel.chat_id, Clock::now())) username = *named;
     Choice choice{Method::search, {Method::search}, Method::resolve,
                   std::nullopt,   channel.chat_id,  std::nullopt};
     if (!username) choice.needs_unless_known.reset();
-    std::function<Task<std::vector<MessageRecord>>(AccountPtr)> call = [channel, query, limit,
-                                                                        username](AccountPtr account) {
+    // Each attempt holds a copy of the call, and so of `hold`, until it ends.
+    std::function<Task<std::vector<MessageRecord>>(AccountPtr)> call = [channel, query, limit, username,
+                                                                        hold](AccountPtr account) {
         return search_on(std::move(account), channel, username, query, limit);
     };
     auto found = co_await hedged<std::vector<MessageRecord>>(choice, std::move(call));

@@ -74,6 +74,10 @@ public:
     Task<Channel> resolve_channel(const std::string& username) override;
     Task<std::vector<MessageRecord>> search_messages(const Channel& channel, const std::string& query,
                                                      std::int64_t limit) override;
+    // A losing hedged attempt keeps `hold` until it ends.
+    Task<Channel> resolve_channel_holding(const std::string& username, CallHold hold) override;
+    Task<std::vector<MessageRecord>> search_messages_holding(const Channel& channel, const std::string& query,
+                                                             std::int64_t limit, CallHold hold) override;
     Task<std::optional<MessageRecord>> get_message(const std::optional<std::string>& channel_username,
                                                    std::int64_t id) override;
     Task<std::vector<std::optional<MessageRecord>>>

@@ -54,6 +54,16 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Whatever a caller keeps alive for as long as its call is at Telegram.
+using CallHold = std::shared_ptr<const void>;
+
+// A username no chat holds, or a text that is not a username, as Telegram
+// answers it (USERNAME_NOT_OCCUPIED, USERNAME_INVALID). what() is its message.
+class UsernameUnknown : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class Client {
 public:
     virtual ~Client() = default;
@@ -86,6 +96,21 @@ public:
     // Fails with ChannelUnreachable when the channel can no longer be read.
     virtual Task<std::vector<MessageRecord>> search_messages(const Channel& channel, const std::string& query,
                                                              std::int64_t limit) = 0;
+    // The same two, keeping `hold` (the caller's place among the calls it
+    // lets be at Telegram at once) until the last attempt Telegram was given
+    // for the call has ended. A client that sends one attempt ends with the
+    // call; one that also tries another account (the pool) may end after it.
+    // (A coroutine's frame keeps its arguments until it ends.)
+    virtual Task<Channel> resolve_channel_holding(const std::string& username,
+                                                  [[maybe_unused]] CallHold hold) {
+        co_return co_await resolve_channel(username);
+    }
+    virtual Task<std::vector<MessageRecord>> search_messages_holding(const Channel& channel,
+                                                                     const std::string& query,
+                                                                     std::int64_t limit,
+                                                                     [[maybe_unused]] CallHold hold) {
+        co_return co_await search_messages(channel, query, limit);
+    }
 
     // --- media ---
     // One message by post id; nothing when the channel has no such message.

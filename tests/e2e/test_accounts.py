@@ -79,7 +79,8 @@ class AccountsCase(ConditionCase):
 
     def search(self, running):
         started = time.monotonic()
-        status, body = running.get_json("/?keyword=film&channelUsername=demo")
+        # One post is asked for and found: each search is one Telegram call.
+        status, body = running.get_json("/?keyword=film&channelUsername=demo&count=1")
         self.assertEqual(status, 200)
         return body["results"], time.monotonic() - started
 

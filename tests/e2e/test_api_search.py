@@ -84,6 +84,16 @@ FIXTURE = {
 
 
 class ApiCase(loadkit.ServiceTest):
+    @classmethod
+    def channels_file(cls, text, encoding="utf-8"):
+        """A --channels-file holding `text`, in a folder removed after the class."""
+        folder = tempfile.mkdtemp(prefix="chanrelay-api-list-")
+        cls.addClassCleanup(shutil.rmtree, folder, True)
+        listing = os.path.join(folder, "channels.txt")
+        with open(listing, "w", encoding=encoding) as out:
+            out.write(text)
+        return listing
+
     def url(self, path="/api/search"):
         return f"http://127.0.0.1:{self.port}{path}"
 
@@ -99,11 +109,7 @@ class ApiCase(loadkit.ServiceTest):
 class WithDefaultChannels(ApiCase):
     @classmethod
     def setUpClass(cls):
-        folder = tempfile.mkdtemp(prefix="chanrelay-api-list-")
-        cls.addClassCleanup(shutil.rmtree, folder, True)
-        listing = os.path.join(folder, "channels.txt")
-        with open(listing, "w") as out:
-            out.write("# the default list\n\n  series  \nbroken\n# films is given by --channels\n")
+        listing = cls.channels_file("# the default list\n\n  series  \nbroken\n# films is given by --channels\n")
         cls.start(FIXTURE, "chanrelay-api-", stats=True,
                   args=("--channels", "films", "--channels-file", listing, "--cache-ttl", "60"))
 
@@ -354,7 +360,43 @@ class TheBudget(ApiCase):
         data = self.search(kw="Film", res="results")
         self.assertEqual(data["results"][0]["unique_id"], "slow-9")
         time.sleep(0.2)
-        self.assertEqual(loadkit.stats(self.running)["channels"]["slow"]["search"], 1)
+        # One channel search: its page and the empty page that ends it.
+        self.assertEqual(loadkit.stats(self.running)["channels"]["slow"]["search"], 2)
+
+
+class ChannelNames(ApiCase):
+    """One channel however a caller or the operator writes it."""
+
+    @classmethod
+    def setUpClass(cls):
+        # With a byte order mark before the first line, as editors on Windows save it.
+        listing = cls.channels_file("# the default list\nseries  # trailing comment\nhttps://t.me/s/Series\n"
+                                    "t.me/films\n", encoding="utf-8-sig")
+        cls.start(FIXTURE, "chanrelay-api-names-", stats=True,
+                  args=("--channels", "@films,FILMS", "--channels-file", listing))
+
+    def searched(self):
+        channels = loadkit.stats(self.running)["channels"]
+        return {name: channels[name]["search"] for name in ("films", "series") if name in channels}
+
+    def test_the_default_list_names_each_channel_once(self):
+        before = self.searched()
+        data = self.search(kw="Film", res="all")
+        self.assertEqual(sorted(result["unique_id"] for result in data["results"]),
+                         ["films-3", "films-5", "films-6", "series-7"])
+        self.assertEqual({link["source"] for links in data["merged_by_type"].values() for link in links},
+                         {"tg:films", "tg:series"})
+        after = self.searched()
+        # One search per channel: its page and the empty page that ends it.
+        self.assertEqual({name: after[name] - before.get(name, 0) for name in after}, {"films": 2, "series": 2})
+
+    def test_named_channels_compare_as_telegram_compares_usernames(self):
+        before = self.searched().get("series", 0)
+        data = self.search(kw="Film", res="all", channels="series,@series,SERIES,https://t.me/s/series")
+        self.assertEqual([result["unique_id"] for result in data["results"]], ["series-7"])
+        self.assertEqual([link["source"] for link in data["merged_by_type"]["quark"]], ["tg:series"])
+        # One search: its page and the empty page that ends it.
+        self.assertEqual(self.searched()["series"] - before, 2)
 
 
 class ChannelsFile(unittest.TestCase):

@@ -85,11 +85,13 @@ class HostileInput(unittest.TestCase):
             self.assertRegex(line, LOG_RECORD)
 
     def test_absurd_numbers_get_clear_answers(self):
-        for count in ["99999999999999999999999", "-99999999999999999999", "1e9", "0x10"]:
+        for count in ["1e9", "0x10"]:
             with self.subTest(count=count):
                 status, _, _ = self.running.get(f"/?keyword=k&channelUsername=a&count={count}")
                 self.assertEqual(status, 500)
-        for count in ["9223372036854775807", "-9223372036854775808"]:
+        # Beyond 64 bits a count is still a whole number: above 100 it asks for 100.
+        for count in ["9223372036854775807", "-9223372036854775808", "99999999999999999999999",
+                      "-99999999999999999999"]:
             with self.subTest(count=count):
                 status, _, _ = self.running.get(f"/?keyword=k&channelUsername=a&count={count}")
                 self.assertEqual(status, 200)
@@ -98,8 +100,12 @@ class HostileInput(unittest.TestCase):
     def test_a_thousand_channels_in_one_request(self):
         names = ",".join(f"c{i}" for i in range(1000))
         status, body = self.running.get_json(f"/?keyword=k&channelUsername={names}")
+        self.assertEqual(status, 400)
+        self.assertEqual(body, {"error": "频道太多：一次最多 200 个 (too many channels: 1000 named, at most 200 a request)"})
+        # As many as --max-channels allows are searched, one result each.
+        status, body = self.running.get_json(f"/?keyword=k&channelUsername={','.join(['c0'] * 200)}")
         self.assertEqual(status, 200)
-        self.assertEqual(body, {"results": [""] * 1000})
+        self.assertEqual(body, {"results": [""] * 200})
 
     def test_pipelined_requests_are_answered_in_order(self):
         raw = b"".join(b"GET /?keyword=k%d&channelUsername=a HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(20))

@@ -137,5 +137,41 @@ TEST_F(ApiSearchTest, NotSignedInEveryChannelIsLeftOutAtOnce) {
     EXPECT_TRUE(data.at("merged_by_type").as_object().empty());
 }
 
+// One channel however it is written: one search, one result per post,
+// named by its username.
+TEST_F(ApiSearchTest, ChannelsAreReadAsUsernamesComparedWithoutCase) {
+    client->channels["beta"] = {-300, {text_message(43, "Film https://pan.quark.cn/s/beta43")}};
+    auto result = http_get(server.port(), "/api/search?kw=Film&res=all&channels=beta,@beta,BETA,"
+                                          "t.me/beta,https://t.me/Beta,https://t.me/s/beta");
+    ASSERT_EQ(result.status, 200) << result.body;
+    const auto data = boost::json::parse(result.body).at("data");
+    const auto& results = data.at("results").as_array();
+    ASSERT_EQ(results.size(), 1u) << result.body;
+    EXPECT_EQ(results[0].at("unique_id").as_string(), "beta-43");
+    const auto& quark = data.at("merged_by_type").at("quark").as_array();
+    ASSERT_EQ(quark.size(), 1u);
+    EXPECT_EQ(quark[0].at("source").as_string(), "tg:beta");
+    std::vector<std::string> resolved;
+    std::size_t searched = 0;
+    server.on_loop([&] {
+        resolved = client->resolved;
+        searched = client->searches.size();
+    });
+    EXPECT_EQ(resolved, std::vector<std::string>{"beta"});
+    EXPECT_EQ(searched, 1u);
+}
+
+// --max-channels counts the distinct channels a request names.
+TEST_F(ApiSearchTest, ARequestNamingMoreChannelsThanTheBoundIsRefused) {
+    server.on_loop([this] { server.state().search.max_channels = 2; });
+    EXPECT_EQ(pending_of("/api/search?kw=Film&channels=quick,QUICK,@quick,slow"), 1);
+    auto refused = http_get(server.port(), "/api/search?kw=Film&channels=quick,slow,other");
+    EXPECT_EQ(refused.status, 400);
+    const auto body = boost::json::parse(refused.body);
+    EXPECT_EQ(body.at("code").as_int64(), 400);
+    EXPECT_EQ(body.at("message").as_string(),
+              "频道太多：一次最多 2 个 (too many channels: 3 named, at most 2 a request)");
+}
+
 } // namespace
 } // namespace chanrelay::testing

@@ -475,12 +475,32 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
     }
 
     if (auto connection = object_at(root, "connection", "fixture", problems)) {
-        allow_keys(*connection, {"connect_ms", "updating_ms", "down"}, "connection", problems);
+        allow_keys(*connection, {"connect_ms", "updating_ms", "down", "drops"}, "connection", problems);
         read_int(*connection, "connect_ms", fixture.connection.connect_ms, "connection", problems);
         read_int(*connection, "updating_ms", fixture.connection.updating_ms, "connection", problems);
         if (fixture.connection.connect_ms < 0) problems.add("connection.connect_ms: must not be negative");
         read_bool(*connection, "down", fixture.connection.down, "connection", problems);
         if (fixture.connection.updating_ms < 0) problems.add("connection.updating_ms: must not be negative");
+        if (auto it = connection->find("drops"); it != connection->end()) {
+            if (!it->value().is_array()) problems.add("connection.drops: expected an array");
+            const json::array empty;
+            const json::array& drops = it->value().is_array() ? it->value().get_array() : empty;
+            for (std::size_t k = 0; k < drops.size(); ++k) {
+                const std::string where = "connection.drops[" + std::to_string(k) + "]";
+                if (!drops[k].is_object()) {
+                    problems.add(where + ": expected an object");
+                    continue;
+                }
+                const json::object& d = drops[k].get_object();
+                allow_keys(d, {"after_ms", "for_ms"}, where, problems);
+                ConnectionDrop drop;
+                read_int(d, "after_ms", drop.after_ms, where, problems);
+                read_int(d, "for_ms", drop.for_ms, where, problems);
+                if (drop.after_ms < 0 || drop.for_ms <= 0)
+                    problems.add(where + ": after_ms must not be negative and for_ms must be positive");
+                fixture.connection.drops.push_back(drop);
+            }
+        }
     }
     if (auto it = root.find("revoke_after_ms"); it != root.end() && !it->value().is_null()) {
         std::int64_t ms = -1;
@@ -586,8 +606,10 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 continue;
             }
             const auto& c = kv.value().get_object();
-            allow_keys(c, {"type", "chat_id", "title", "delay_ms", "fail", "flood_wait", "messages"}, where,
-                       problems);
+            allow_keys(c,
+                       {"type", "chat_id", "title", "delay_ms", "fail", "flood_wait", "messages",
+                        "total_count_short_by"},
+                       where, problems);
             Channel channel;
             channel.username = std::string(kv.key());
             channel.title = channel.username;
@@ -596,6 +618,9 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
             read_int(c, "chat_id", channel.chat_id, where, problems);
             read_string(c, "title", channel.title, where, problems);
             read_int(c, "delay_ms", channel.delay_ms, where, problems);
+            read_int(c, "total_count_short_by", channel.total_count_short_by, where, problems);
+            if (channel.total_count_short_by < 0)
+                problems.add(where + ".total_count_short_by: must not be negative");
             if (!read_kind(type, channel.kind)) {
                 problems.add(where + ".type: one of channel, group, user, bot, self");
                 continue;

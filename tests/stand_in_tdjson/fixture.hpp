@@ -94,6 +94,9 @@ struct Channel {
     std::int64_t delay_ms = 0;
     std::optional<Failure> fail;
     std::optional<FloodWait> flood_wait;
+    // foundChatMessages.total_count falls short of the matches by this much
+    // (TDLib's count of messages it dropped, Telegram's inexact counts).
+    std::int64_t total_count_short_by = 0;
     std::vector<FixtureMessage> messages; // newest first (descending id)
     json::object chat;                    // the complete chat object
     json::object supergroup;              // channel, group: the complete supergroup object
@@ -124,10 +127,17 @@ struct FileSpec {
     std::int64_t finished_update_delay_ms = 0;
 };
 
+// An outage of every client's connection, counted from the library's start.
+struct ConnectionDrop {
+    std::int64_t after_ms = 0;
+    std::int64_t for_ms = 0;
+};
+
 struct Connection {
     std::int64_t connect_ms = 5;  // time spent in connectionStateConnecting before the next state
     std::int64_t updating_ms = 0; // time spent in connectionStateUpdating before Ready
     bool down = false;            // never connects: Connecting (or ConnectingToProxy) for ever
+    std::vector<ConnectionDrop> drops;
 };
 
 // How TDLib fetches a file from Telegram (README.md, "Downloads at Telegram's

@@ -128,7 +128,7 @@ void MemoryClient::refuse_while_waiting(telegram::Method method) const {
 
 const MemoryChannel& MemoryClient::channel_named(const std::optional<std::string>& username) {
     auto it = username ? channels.find(*username) : channels.end();
-    if (it == channels.end()) throw std::runtime_error("USERNAME_NOT_OCCUPIED");
+    if (it == channels.end()) throw telegram::UsernameUnknown("USERNAME_NOT_OCCUPIED");
     return it->second;
 }
 

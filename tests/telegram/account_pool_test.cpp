@@ -311,6 +311,40 @@ TEST_F(AccountPoolTest, ASlowSearchIsHedgedOnAnotherAccountAndTheFirstAnswerWins
     EXPECT_EQ(clients[0]->in_flight, 0);
 }
 
+// The caller's hold (its place among the searches at Telegram) is kept by
+// the losing attempt until Telegram has answered it too.
+TEST_F(AccountPoolTest, AHedgedCallKeepsItsHoldUntilItsLastAttemptEnds) {
+    make_pool(2, PoolSettings{50ms});
+    run(loop, pool->resolve_channel("chan"));
+    clients[0]->channels["chan"].delay = 300ms;
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<int> held = hold;
+    auto found = run(loop, pool->search_messages_holding(Channel{chat}, "link", 10, std::move(hold)));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].account, 1);
+    EXPECT_EQ(clients[0]->in_flight, 1);
+    EXPECT_FALSE(held.expired()); // the slow attempt is still at Telegram
+    loop.restart();
+    while (clients[0]->in_flight > 0)
+        loop.run_one();
+    loop.poll();
+    EXPECT_TRUE(held.expired());
+    // A resolve hedged the same way.
+    clients[0]->channels["chan"].delay = 300ms;
+    hold = std::make_shared<int>(0);
+    held = hold;
+    pool = std::make_shared<AccountPool>(PoolSettings{50ms});
+    for (int k = 0; k < 2; ++k)
+        pool->add(k, clients[k]);
+    EXPECT_EQ(run(loop, pool->resolve_channel_holding("chan", std::move(hold))).chat_id, chat);
+    EXPECT_FALSE(held.expired());
+    loop.restart();
+    while (clients[0]->in_flight > 0)
+        loop.run_one();
+    loop.poll();
+    EXPECT_TRUE(held.expired());
+}
+
 // Calls TDLib held count in an account's median; the hedge still comes
 // within its ceiling, not at a multiple of the held time.
 TEST_F(AccountPoolTest, AnAccountSlowedByHeldCallsIsStillHedgedWithinTheCeiling) {

@@ -282,7 +282,15 @@ Task<Channel> TdlibClient::resolve_channel(const std::string& username) {
             co_return known->second;
     json::object request = requests::search_public_chat(username);
     const std::uint32_t generation = generation_;
-    json::object chat = co_await call(std::move(request));
+    json::object chat;
+    try {
+        chat = co_await call(std::move(request));
+    } catch (const Error& error) {
+        const std::string_view message = error.what();
+        if (error.code() == 400 && (message == "USERNAME_NOT_OCCUPIED" || message == "USERNAME_INVALID"))
+            throw UsernameUnknown(error.what());
+        throw;
+    }
     const json::object* type = object_field(chat, "type");
     std::string_view kind = type ? type_of(*type) : std::string_view();
     if (kind != "chatTypeSupergroup") {
@@ -337,11 +345,11 @@ Task<std::vector<MessageRecord>> TdlibClient::search_pages(const Channel& channe
                 found.push_back(to_record(*object, generation_));
         }
         // Every page that is not empty names its last message as the next
-        // start, the final page too; the total found tells that it was final.
+        // start, the final page too, so only an empty page ends the search:
+        // total_count may fall short of the matches (TDLib passes Telegram's
+        // inexact counts on and lowers them for each message it drops).
         const std::int64_t next = integer_field(batch, "next_from_message_id");
-        const std::int64_t total = integer_field(batch, "total_count");
         if (next == 0 || next == from_message_id) break;
-        if (total >= 0 && static_cast<std::int64_t>(found.size()) >= total) break;
         from_message_id = next;
     }
     co_return found;
