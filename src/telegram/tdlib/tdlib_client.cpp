@@ -1,5 +1,6 @@
 #include "telegram/tdlib/tdlib_client.hpp"
 
+#include "common/log.hpp"
 #include "telegram/tdlib/json_fields.hpp"
 #include "telegram/tdlib/record_mapping.hpp"
 #include "telegram/tdlib/requests.hpp"
@@ -336,7 +337,19 @@ Task<std::vector<MessageRecord>> TdlibClient::search_pages(const Channel& channe
         auto wanted = std::min(search_batch_limit, limit - static_cast<std::int64_t>(found.size()));
         json::object request = requests::search_chat_messages(channel.chat_id, query, from_message_id,
                                                               static_cast<std::int32_t>(wanted));
-        json::object batch = co_await call(std::move(request));
+        json::object batch;
+        try {
+            batch = co_await call(std::move(request));
+        } catch (const Error& error) {
+            // Only an empty page tells that a search is over, so the page
+            // after the last one costs a call of its own: when that call, or
+            // any later page, meets a flood wait or fails, the posts found
+            // so far are still the newest matches.
+            if (found.empty()) throw;
+            spdlog::warn("a search page after {} found posts failed, answering with them: {}", found.size(),
+                         escape_for_log(error.what()));
+            break;
+        }
         const json::array* messages = array_field(batch, "messages");
         if (!messages || messages->empty()) break;
         for (const json::value& message : *messages) {
