@@ -137,6 +137,7 @@ class Reading:
         self.body = 0
         self.began = self.ended = 0.0
         self.error = None
+        self.progress = []  # (seconds from the request, body bytes so far) after each read
 
     def run(self):
         try:
@@ -176,6 +177,7 @@ class Reading:
                 if not chunk:
                     break
                 body += len(chunk)
+                self.progress.append((time.perf_counter() - began, body))
             self.ended = time.perf_counter()
             self.began, self.body = began, body
 
@@ -183,6 +185,13 @@ class Reading:
         """Bytes over the whole reading, the wait for the first byte included (the first piece comes
         at once with that byte, so counting from it would overstate the pace)."""
         return self.body / (self.ended - self.began) if self.ended > self.began else 0.0
+
+    def throughput_within(self, seconds):
+        """Bytes over the first `seconds` from the request (the whole reading when it is shorter)."""
+        if self.ended - self.began <= seconds:
+            return self.throughput()
+        body = max((b for t, b in self.progress if t <= seconds), default=0)
+        return body / seconds
 
 
 def run_all(readings):
@@ -215,11 +224,29 @@ class RssSampler:
         return (self.peak - self.idle) / streams / 2**20
 
 
+def scheduled(pid):
+    """Seconds the process's threads ran on a CPU and waited for one so far (/proc/PID/task/*/schedstat):
+    a service that waits long for a CPU was held back by a loaded machine, not by Telegram's limits."""
+    ran = waited = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        try:
+            with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+                on_cpu, on_queue, _ = f.read().split()
+        except (OSError, ValueError):
+            continue
+        ran, waited = ran + int(on_cpu), waited + int(on_queue)
+    return ran / 1e9, waited / 1e9
+
+
 def streams_then_seek(service, files, size, seconds):
-    """`files` streams from the start, one file each, for `seconds`; then each seeks to its file's middle."""
+    """`files` streams from the start, one file each, for `seconds`; then each seeks to its file's middle.
+    Also the service's CPU seconds and its threads' wait for a CPU while the streams ran."""
     before = service.file_stats()
     sampler = RssSampler(service)
+    ran, waited = scheduled(service.process.pid)
     reads = run_all([Reading(service.port, n, 0, seconds=seconds) for n in range(files[0], files[1] + 1)])
+    ran_after, waited_after = scheduled(service.process.pid)
+    service.cpu = (ran_after - ran, waited_after - waited)
     seeks = run_all([Reading(service.port, n, size // 2, limit=SEEK_READ) for n in range(files[0], files[1] + 1)])
     rss = sampler.per_stream(len(reads))
     return reads, seeks, rss, download_counts(service, files, before)
@@ -307,6 +334,8 @@ def main():
     parser.add_argument("--streams", type=int, default=20)
     parser.add_argument("--readers", default="2,5", help="readers of one file, comma-separated counts")
     parser.add_argument("--seconds", type=float, default=5.0, help="how long each stream is read")
+    parser.add_argument("--short-seconds", type=float, default=8.0,
+                        help="the short window from each stream's request over which its pace is told too")
     parser.add_argument("--service-args", default="", help='extra service options, e.g. "--read-ahead 8"')
     options = parser.parse_args()
     build_dir = os.path.abspath(options.build_dir)
@@ -349,13 +378,18 @@ def main():
                 seek_firsts = sorted(s.first_byte for s in seeks)
                 many_first = (f"{ms(statistics.median(firsts))} (max "
                               f"{against(firsts[-1], limits.first_byte(n), ms, False)})")
+                short = options.short_seconds
+                early = sorted(r.throughput_within(short) for r in reads)
                 many_rate = (f"{against(total, limits.throughput(n), mb)} total, "
-                             f"{mb(statistics.median(rates))} (min {against(rates[0], limits.throughput(n) / n, mb)}) each")
+                             f"{mb(statistics.median(rates))} (min {against(rates[0], limits.throughput(n) / n, mb)}) each"
+                             f"; over the first {short:g} s {mb(statistics.median(early))} (min {mb(early[0])}, "
+                             f"{early[0] / statistics.median(early):.0%} of the median, goal 50%)")
                 many_seek = (f"{ms(statistics.median(seek_firsts))} (max "
                              f"{against(seek_firsts[-1], limits.first_byte(n), ms, False)})")
                 print(f"  {options.streams} streams:   first byte {many_first}, {many_rate}, "
                       f"seek to first byte {many_seek}; {windows:.0f} windows per stream, "
-                      f"peak {disk / 2**20:.1f} MiB of a file on disk, RSS +{rss:.2f} MiB per stream")
+                      f"peak {disk / 2**20:.1f} MiB of a file on disk, RSS +{rss:.2f} MiB per stream; "
+                      f"service {service.cpu[0]:.1f} CPU s, {service.cpu[1]:.1f} s waiting for a CPU")
                 rows.append((rtt, f"{options.streams} streams", many_first, many_rate, many_seek,
                              f"{disk / 2**20:.1f} MiB", f"{rss:.2f} MiB"))
                 for count, near in reader_cases:

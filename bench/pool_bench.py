@@ -299,18 +299,71 @@ def search_run(folder, accounts, seconds, rate, limits, spread=True):
             "too_many": delta("too_many_requests")}
 
 
+class InFlightSampler:
+    """What each account's TDLib client has in flight, from the stand-in's stats every quarter second:
+    the parts of its downloads and how many downloads run."""
+
+    def __init__(self, stats_path):
+        self.stats_path, self.samples, self._stop = stats_path, [], threading.Event()
+        self.round_trips = {}  # by account: the mean round trip of its parts as they landed, in ms
+        self._thread = threading.Thread(target=self._run, daemon=True)
+        self._thread.start()
+
+    def _run(self):
+        while not self._stop.wait(0.25):
+            try:
+                with open(self.stats_path) as f:
+                    clients = json.load(f)["clients"]
+            except (OSError, ValueError, KeyError):
+                continue
+            sample = {}
+            self.round_trips = {c.get("account"): c.get("mean_part_round_trip_ms", 0) for c in clients
+                                if c.get("parts_landed")}
+            for c in clients:
+                queue = c.get("download_queue") or []
+                parts, downloads = sample.get(c.get("account"), (0, 0))
+                sample[c.get("account")] = (parts + sum(d["parts_in_flight"] for d in queue),
+                                            downloads + len(queue))
+            self.samples.append(sample)
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join()
+
+    def by_account(self, accounts):
+        """Per account: the mean parts in flight and the mean downloads running over the samples."""
+        busy = [s for s in self.samples if any(d for _, d in s.values())]
+        return [(statistics.mean(s.get(k, (0, 0))[0] for s in busy) if busy else 0,
+                 statistics.mean(s.get(k, (0, 0))[1] for s in busy) if busy else 0) for k in range(accounts)]
+
+
 def stream_run(folder, accounts, seconds):
     import latency_bench
     pool = Pool(folder, stream_fixture(), accounts)
+    sampler = InFlightSampler(pool.stats_path)
+    pid = pool.running.process.pid
     try:
+        ran, waited = latency_bench.scheduled(pid)
         reads = latency_bench.run_all([latency_bench.Reading(pool.port, n, 0, seconds=seconds)
                                        for n in range(1, STREAMS + 1)])
+        ran_after, waited_after = latency_bench.scheduled(pid)
     finally:
+        sampler.stop()
         pool.stop()
     total = sum(r.body for r in reads) / (max(r.ended for r in reads) - min(r.began for r in reads))
     return {"accounts": accounts, "aggregate": total,
             "per_stream_min": min(r.throughput() for r in reads),
-            "first_byte_p50": statistics.median(r.first_byte for r in reads)}
+            "first_byte_p50": statistics.median(r.first_byte for r in reads),
+            "in_flight": sampler.by_account(accounts),
+            "round_trips": [sampler.round_trips.get(k, 0) for k in range(accounts)],
+            "cpu": ran_after - ran, "cpu_wait": waited_after - waited,
+            "wall": max(r.ended for r in reads) - min(r.began for r in reads)}
+
+
+def observed_ceiling(s):
+    """2 MiB per account per round trip as the stand-in's parts took it in that run (a busy machine
+    lands them late)."""
+    return sum(BUDGET_BYTES / (rtt / 1000) for rtt in s["round_trips"] if rtt > 0)
 
 
 def share(value, limit):
@@ -406,6 +459,17 @@ def main():
                     print(f"  --accounts {n}: aggregate {mib_s(s['aggregate'])} of {n} x 2 MiB per round trip = "
                           f"{mib_s(n * ceiling)} ({share(s['aggregate'], n * ceiling)}), slowest stream "
                           f"{mib_s(s['per_stream_min'])}, first byte p50 {ms(s['first_byte_p50'])}", flush=True)
+                    budget_parts = BUDGET_BYTES // (64 << 10)
+                    for k, (parts, downloads) in enumerate(s["in_flight"]):
+                        print(f"    account {k}: {parts:.1f} parts in flight on average of the {budget_parts} "
+                              f"its budget holds ({share(parts, budget_parts)}), {downloads:.1f} downloads "
+                              f"running, parts landed {s['round_trips'][k]:.0f} ms after they went "
+                              f"(nominal {STREAM_RTT_MS} ms)", flush=True)
+                    print(f"    the service (the stand-in inside it): {s['cpu']:.1f} CPU s in {s['wall']:.1f} s, and "
+                          f"{s['cpu_wait']:.1f} s its threads waited for a CPU (a loaded machine)", flush=True)
+                    print(f"    the stand-in's own ceiling, 2 MiB per round trip as its parts landed: "
+                          f"{mib_s(observed_ceiling(s))} ({share(s['aggregate'], observed_ceiling(s))} reached)",
+                          flush=True)
                 except Unsupported as why:
                     missing.append(f"streams over --accounts {n}: {why}")
                     print(f"  --accounts {n}: not measured, {why}", flush=True)

@@ -50,6 +50,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!parsed) return 0;
     fuzz::check(parsed->path.starts_with('/'),
                 [&] { return "path without its \"/\" from " + fuzz::quoted(target); });
+    // The route of a refusal is the route the whole target reads as.
+    fuzz::check(http::target_path(target) == parsed->path,
+                [&] { return "the path alone reads otherwise from " + fuzz::quoted(target); });
 
     // The parameters, encoded again, decode to themselves.
     std::string encoded = "/?";

@@ -1,8 +1,10 @@
 // Property target: the typed link table of /api/search. Every link found lies
 // in the input, in order and apart; it starts with its scheme; its code is
-// inside the input and made of ASCII letters and digits (or "_"); and a link
-// scanned again on its own is found whole, with the same type and, when its
-// URL held it, the same code.
+// inside the input and made of ASCII letters and digits (or "_"); a code
+// written after its link is an access code in brackets or, after a label, a
+// whole run of 4 to 8 letters or digits; and a link scanned again on its own
+// is found whole, with the same type and, when its URL held it, the same
+// code.
 //
 // Input: the rendering, as it is.
 
@@ -10,6 +12,7 @@
 #include "check.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,6 +64,22 @@ void check_links(std::string_view input) {
                   where);
         }
         const bool code_in_url = within(link.password, link.url) && !link.password.empty();
+        if (!link.password.empty() && !code_in_url) {
+            // Written after the link: an access code in brackets, or after a
+            // label 4 to 8 letters or digits that are a whole run.
+            const std::string_view after = rendering.substr(
+                static_cast<std::size_t>(link.password.data() + link.password.size() - rendering.data()));
+            const auto code_character = [](unsigned char c) {
+                return (c < 0x80 && std::isalnum(c)) || c == '_';
+            };
+            const bool bracketed = after.starts_with("）");
+            const bool labelled =
+                link.password.size() >= 4 && link.password.size() <= 8 &&
+                std::all_of(link.password.begin(), link.password.end(),
+                            [](unsigned char c) { return c < 0x80 && std::isalnum(c); }) &&
+                (after.empty() || !code_character(static_cast<unsigned char>(after.front())));
+            check(bracketed || labelled, [&] { return "the code after " + where(); });
+        }
         const std::vector<search::ShareLink> alone = search::find_share_links(link.url);
         check(!alone.empty() && alone.front().url == link.url && alone.front().type == link.type &&
                   (!code_in_url || alone.front().password == link.password),

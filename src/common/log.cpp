@@ -1,5 +1,7 @@
 #include "common/log.hpp"
 
+#include "common/recent_records.hpp"
+
 #include <fmt/format.h>
 #include <spdlog/cfg/env.h>
 #include <spdlog/pattern_formatter.h>
@@ -31,7 +33,8 @@ public:
 } // namespace
 
 void setup_logging() {
-    auto logger = std::make_shared<spdlog::logger>("chanrelay", std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    spdlog::sinks_init_list sinks{std::make_shared<spdlog::sinks::stderr_sink_mt>(), recent_records()};
+    auto logger = std::make_shared<spdlog::logger>("chanrelay", sinks);
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
     formatter->add_flag<LevelName>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %* - %v");
     logger->set_formatter(std::move(formatter));
@@ -52,8 +55,10 @@ std::string escape_for_log(std::string_view value) {
         case '\r': out += "\\r"; break;
         case '\t': out += "\\t"; break;
         default:
-            if (byte < 0x20 || byte == 0x7f) out += fmt::format("\\x{:02x}", byte);
-            else out += c;
+            if (byte < 0x20 || byte == 0x7f)
+                out += fmt::format("\\x{:02x}", byte);
+            else
+                out += c;
         }
     }
     return out;

@@ -96,6 +96,10 @@ void Metrics::stream_closed(std::string_view route) {
     families_->open_streams.Add({{"route", text(route)}}).Decrement();
 }
 
+std::int64_t Metrics::open_streams(std::string_view route) const {
+    return static_cast<std::int64_t>(families_->open_streams.Add({{"route", text(route)}}).Value());
+}
+
 void Metrics::count_telegram_call(std::string_view kind, std::string_view outcome) {
     families_->telegram_calls.Add({{"kind", text(kind)}, {"outcome", text(outcome)}}).Increment();
 }

@@ -37,6 +37,8 @@ public:
     // A streamed body of `route` begins or ends.
     void stream_opened(std::string_view route);
     void stream_closed(std::string_view route);
+    // The streamed bodies of `route` open now.
+    std::int64_t open_streams(std::string_view route) const;
     // One call to Telegram: its kind (the TDLib request type) and how it ended.
     void count_telegram_call(std::string_view kind, std::string_view outcome);
     // The same for one of several accounts, labelled with its index.

@@ -40,4 +40,15 @@ std::string to_valid_utf8(std::string_view text) {
     return out;
 }
 
+bool has_control_character(std::string_view text) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t') || c == 0x7F) return true;
+        // U+0080 to U+009F: a 0xC2 lead byte and a continuation byte up
+        // to 0x9F.
+        if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) <= 0x9F) return true;
+    }
+    return false;
+}
+
 } // namespace chanrelay

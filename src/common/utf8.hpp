@@ -14,4 +14,11 @@ bool is_valid_utf8(std::string_view text);
 // maximal ill-formed subpart).
 std::string to_valid_utf8(std::string_view bytes);
 
+// Whether valid UTF-8 `text` holds a control character (Unicode's Cc: U+0000
+// to U+001F, U+007F, U+0080 to U+009F) other than the tab. A tab is white
+// space that text pasted from a table carries, and it means a blank to
+// Telegram's search as to a reader; the others mean nothing in a keyword or
+// a name and break the lines they are logged or shown in.
+bool has_control_character(std::string_view text);
+
 } // namespace chanrelay

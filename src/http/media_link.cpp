@@ -106,6 +106,9 @@ bool has_valid_signature(const Request& request, const MediaLinkKey& key, UnixSe
     bool first = true;
     append_encoded(canonical, request.path, true);
     for (const auto& [name, value] : request.all_params) {
+        // An access token beside the signature is a credential of its own,
+        // checked by itself, and no part of the link.
+        if (name == "token") continue;
         const std::string** slot = name == "sig" ? &sig : name == "exp" ? &exp : nullptr;
         if (!slot) {
             append_param(canonical, first, name, value);

@@ -6,7 +6,8 @@
 //   /video?id=42&channelUsername=chanA&exp=1767225600&sig=<64 hex digits>
 //
 // `sig` is HMAC-SHA256, under the link key, of the link's canonical text:
-// the path, "?", then each parameter but `sig` in the order of the link with
+// the path, "?", then each parameter but `sig` (and `token`: an access token
+// beside the signature is checked on its own) in the order of the link with
 // `exp` last, as NAME=VALUE joined by "&", where the path, every name and
 // every value are percent-encoded except A-Z a-z 0-9 - . _ ~ (so no "&", "="
 // or "?" inside them can shift a boundary). The link key is HMAC-SHA256 keyed

@@ -5,6 +5,8 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url_view.hpp>
 
+#include <algorithm>
+
 namespace chanrelay::http {
 
 namespace {
@@ -58,9 +60,31 @@ std::optional<std::string> escape_lenient_bytes(std::string_view target) {
     return escaped;
 }
 
+// The origin-form rest of an absolute-form target ("http://h:9999/p?q" gives
+// "/p?q", "http://h?q" gives "/?q"), or nothing when it does not start with
+// http or https and a host (without user information, which an http URI must
+// not carry).
+std::optional<std::string> origin_of_absolute(std::string_view target) {
+    const auto scheme_end = target.find("://");
+    if (scheme_end == std::string_view::npos) return std::nullopt;
+    const auto rest = target.find_first_of("/?", scheme_end + 3);
+    auto start = boost::urls::parse_absolute_uri(target.substr(0, rest));
+    if (!start || start->encoded_host().empty() || start->has_userinfo() ||
+        (start->scheme_id() != boost::urls::scheme::http && start->scheme_id() != boost::urls::scheme::https))
+        return std::nullopt;
+    if (rest == std::string_view::npos) return "/";
+    return (target[rest] == '?' ? "/" : "") + std::string(target.substr(rest));
+}
+
 } // namespace
 
 std::optional<Target> parse_target(std::string_view raw_target) {
+    std::optional<std::string> origin;
+    if (!raw_target.starts_with('/')) {
+        origin = origin_of_absolute(raw_target);
+        if (!origin) return std::nullopt;
+        raw_target = *origin;
+    }
     std::optional<std::string> escaped = escape_lenient_bytes(raw_target);
     std::string_view target = escaped ? std::string_view(*escaped) : raw_target;
     auto parsed = boost::urls::parse_origin_form(target);
@@ -80,6 +104,18 @@ std::optional<Target> parse_target(std::string_view raw_target) {
         result.params.try_emplace(std::move(name), std::move(value));
     }
     return result;
+}
+
+bool holds_control_character(const Target& target) {
+    return std::any_of(target.all_params.begin(), target.all_params.end(), [](const auto& param) {
+        return has_control_character(param.first) || has_control_character(param.second);
+    });
+}
+
+std::optional<std::string> target_path(std::string_view target) {
+    auto parsed = parse_target(target.substr(0, target.find('?')));
+    if (!parsed) return std::nullopt;
+    return std::move(parsed->path);
 }
 
 } // namespace chanrelay::http

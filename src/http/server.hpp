@@ -17,7 +17,10 @@
 namespace chanrelay::http {
 
 // GET handlers by path. HEAD is answered by the GET handler without a body.
-// A path that also takes POST has its POST handler under "POST " + path.
+// A path that also takes POST has its POST handler under post_route(path).
+// What the server refuses before a route runs (see Refusal) is answered by
+// the handler under refusal_route(path) when the path has one, so that the
+// route gives the answer its shape and counts it; else by plain_refusal.
 using RouteTable = std::map<std::string, Handler, std::less<>>;
 
 struct ServerLimits {
@@ -31,6 +34,10 @@ struct ServerLimits {
 
 // The key of the POST handler of `path` in a RouteTable.
 std::string post_route(std::string_view path);
+// The key of the handler of the server's refusals of requests for `path`.
+std::string refusal_route(std::string_view path);
+// The path that a key of a RouteTable serves.
+std::string_view route_path(std::string_view key);
 
 class Server {
 public:

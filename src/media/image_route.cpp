@@ -1,7 +1,7 @@
 #include "media/image_route.hpp"
 
-#include "common/decimal.hpp"
 #include "common/log.hpp"
+#include "media/message_id.hpp"
 #include "media/signed_in_client.hpp"
 
 #include <spdlog/spdlog.h>
@@ -81,7 +81,7 @@ boost::asio::awaitable<http::Response> fetch_image(const telegram::PublishedClie
 
 boost::asio::awaitable<http::Response> down(const telegram::PublishedClient& clientStatic, bool picNone,
                                             const http::Request& request) {
-    const auto id = parse_decimal(request.param("id").value_or(""));
+    const auto id = message_id(request);
     if (!id) co_return http::error_response(beast_http::status::bad_request, "Invalid message ID");
     if (picNone) co_return http::error_response(beast_http::status::ok, "不支持图片");
     try {

@@ -1,12 +1,14 @@
 #include "media/video_route.hpp"
 
-#include "common/decimal.hpp"
 #include "common/log.hpp"
 #include "media/byte_range.hpp"
 #include "media/content_disposition.hpp"
+#include "media/message_id.hpp"
 #include "media/signed_in_client.hpp"
 #include "media/validators.hpp"
 
+#include <boost/asio/error.hpp>
+#include <boost/system/system_error.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -50,18 +52,26 @@ public:
             std::optional<Piece> piece = co_await pieces_->next();
             if (piece) handed_out_ += size_of(*piece);
             co_return piece;
+        } catch (const boost::system::system_error& error) {
+            // Cancelled: the client left while the piece was awaited.
+            if (error.code() != boost::asio::error::operation_aborted) warn_ended(error);
+            throw;
         } catch (const std::exception& error) {
-            // The headers are out: the client sees the connection close short
-            // of the length; the operator learns why here. Each piece handed
-            // out before was taken by the client, or the server would not
-            // have asked for this one.
-            spdlog::warn("/video: the stream of post {} ended after {} of {} bytes: {}", message_.id,
-                         handed_out_, end_ - start_, escape_for_log(error.what()));
+            warn_ended(error);
             throw;
         }
     }
 
 private:
+    // The headers are out: the client sees the connection close short of
+    // the length; the operator learns why here. Each piece handed out before
+    // was taken by the client, or the server would not have asked for this
+    // one.
+    void warn_ended(const std::exception& error) const {
+        spdlog::warn("/video: the stream of post {} ended after {} of {} bytes: {}", message_.id, handed_out_,
+                     end_ - start_, escape_for_log(error.what()));
+    }
+
     std::shared_ptr<telegram::Client> client_;
     telegram::MessageRecord message_;
     std::int64_t start_;
@@ -75,7 +85,7 @@ private:
 
 boost::asio::awaitable<http::Response> video_stream(const telegram::PublishedClient& clientStatic,
                                                     const http::Request& request) {
-    const auto id = parse_decimal(request.param("id").value_or(""));
+    const auto id = message_id(request);
     if (!id) throw std::invalid_argument("id is not a decimal integer");
     const auto channelUsername = request.param("channelUsername");
     spdlog::info("Fetching message {} from channel {}.", *id,

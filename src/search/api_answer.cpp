@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <chrono>
 #include <map>
+#include <unordered_map>
 #include <unordered_set>
 
 namespace chanrelay::search {
@@ -218,12 +219,20 @@ json::object api_data(const ApiQuery& query, const std::vector<ChannelRecords>& 
     }
     if (query.res != ResultShape::results) {
         std::map<std::string_view, json::array> by_type;
-        std::unordered_set<std::string_view> seen_urls;
+        // Each URL's entry, by its type's list and place there: a later post
+        // that gives the code the first one lacked fills it in.
+        std::unordered_map<std::string_view, std::pair<json::array*, std::size_t>> seen_urls;
         std::size_t entries = 0;
         for (const Post* post_in_order : newest_first)
             for (const Post& post = *post_in_order; const ShareLink& link : post.links) {
-                if (!seen_urls.insert(link.url).second) continue;
+                if (auto seen = seen_urls.find(link.url); seen != seen_urls.end()) {
+                    json::value& password =
+                        (*seen->second.first)[seen->second.second].as_object()["password"];
+                    if (password.as_string().empty()) password = link.password;
+                    continue;
+                }
                 auto [list, _] = by_type.try_emplace(link.type, sp);
+                seen_urls.emplace(link.url, std::pair(&list->second, list->second.size()));
                 list->second.emplace_back(json::object({{"url", link.url},
                                                         {"password", link.password},
                                                         {"note", post.title},

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "search/channel_search.hpp"
 
 #include <cstdint>
 #include <optional>
@@ -26,7 +27,7 @@ struct ApiQuery {
     std::vector<std::string> include, exclude;
 };
 
-inline constexpr std::int64_t max_api_count = 100;
+inline constexpr std::int64_t max_api_count = max_count;
 
 // A request that cannot be answered; what() says which parameter is wrong.
 struct ApiQueryError : std::invalid_argument {

@@ -16,4 +16,8 @@ namespace chanrelay::search {
 boost::asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clientStatic,
                                                   SearchState& state, const http::Request& request);
 
+// The server's refusals of /api/search requests (http::Request::refusal), in
+// the JSON shape of the route's own: {"code": status, "message": why}.
+boost::asio::awaitable<http::Response> api_refusal(const http::Request& request);
+
 } // namespace chanrelay::search

@@ -4,12 +4,15 @@
 #include "index/post_index.hpp"
 #include "search/search_cache.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace chanrelay::search {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -18,19 +21,33 @@ namespace {
 // search_limit while Telegram is asked.
 asio::awaitable<std::vector<telegram::MessageRecord>>
 search_channel(SearchState& state, std::shared_ptr<telegram::Client> client, std::string channelUsername,
-               std::string key, std::int64_t count, std::int64_t before = 0) {
-    ConcurrencyLimit::Permit permit;
-    if (state.search_limit) permit = co_await state.search_limit->acquire();
+               std::string key, std::int64_t count, Claim claim, std::int64_t before = 0) {
+    // The place is the client's to keep until Telegram has ended every
+    // attempt at the call, a hedged one that lost included.
+    std::shared_ptr<ConcurrencyLimit::Permit> place;
+    if (state.search_limit)
+        place = std::make_shared<ConcurrencyLimit::Permit>(
+            co_await state.search_limit->acquire(std::move(claim)));
     telegram::Channel channel;
     if (auto cached = state.channel_cache.find(channelUsername)) {
         channel = *cached;
     } else {
-        channel = co_await client->resolve_channel(channelUsername);
+        if (state.names.known_unknown(channelUsername, Clock::now()))
+            throw telegram::UsernameUnknown("USERNAME_NOT_OCCUPIED (Telegram said so within the last " +
+                                            std::to_string(state.names.settings().unknown_for.count()) +
+                                            " s; not asked again)");
+        try {
+            channel = co_await client->resolve_channel_holding(channelUsername, place);
+        } catch (const telegram::UsernameUnknown&) {
+            state.names.unknown(channelUsername, Clock::now());
+            throw;
+        }
+        state.names.resolved(channelUsername, Clock::now());
         state.channel_cache.store(channelUsername, channel);
     }
     try {
         if (before > 0) co_return co_await client->search_messages_before(channel, key, count, before);
-        co_return co_await client->search_messages(channel, key, count);
+        co_return co_await client->search_messages_holding(channel, key, count, place);
     } catch (const telegram::ChannelUnreachable&) {
         // The username may have passed to another chat: resolved anew next time.
         state.channel_cache.forget(channelUsername, channel);
@@ -60,7 +77,7 @@ asio::awaitable<std::optional<Records>> indexed_records(SearchState& state,
                                                         std::shared_ptr<telegram::Client> client,
                                                         const std::string& channelUsername,
                                                         const std::string& keyword, std::int64_t count,
-                                                        bool refresh) {
+                                                        bool refresh, Claim claim) {
     // Named, not temporaries of the co_await: GCC 12 destroys those twice.
     const std::string key = index::channel_key(channelUsername);
     auto found = co_await state.index->records(key, keyword, count);
@@ -69,12 +86,12 @@ asio::awaitable<std::optional<Records>> indexed_records(SearchState& state,
     const auto missing = count - static_cast<std::int64_t>(records.size());
     if (missing > 0 && !found->progress.complete) {
         if (!client) co_return std::nullopt;
-        auto older = co_await search_channel(state, client, channelUsername, keyword, missing,
+        auto older = co_await search_channel(state, client, channelUsername, keyword, missing, claim,
                                              found->progress.oldest_id);
         records.insert(records.end(), older.begin(), older.end());
     }
     if (refresh && client) {
-        auto theirs = co_await search_channel(state, client, channelUsername, keyword, count);
+        auto theirs = co_await search_channel(state, client, channelUsername, keyword, count, claim);
         records = merged(std::move(records), std::move(theirs), count);
     }
     ++state.answered_from_index;
@@ -83,21 +100,43 @@ asio::awaitable<std::optional<Records>> indexed_records(SearchState& state,
 
 } // namespace
 
+std::optional<http::Response>
+refuse_new_names(SearchState& state, const http::Request& request, const std::vector<std::string>& channels,
+                 const std::function<http::Response(std::string_view)>& answer) {
+    auto wait = state.names.admit(request.client_address, channels, Clock::now());
+    if (!wait) return std::nullopt;
+    const std::size_t bound = state.names.settings().new_per_minute;
+    spdlog::warn("refused a search from {}: more than {} channels not searched before in a minute",
+                 request.client_address, bound);
+    http::Response response = answer(
+        "新频道太多：每分钟最多 " + std::to_string(bound) + " 个，请 " + std::to_string(wait->count()) +
+        " 秒后再试 (too many channels not searched before: at most " + std::to_string(bound) +
+        " a minute from one address; retry after " + std::to_string(wait->count()) + " s)");
+    response.headers.emplace_back("Retry-After", std::to_string(wait->count()));
+    return response;
+}
+
+std::string too_many_channels(std::size_t named, std::size_t most) {
+    return "频道太多：一次最多 " + std::to_string(most) + " 个 (too many channels: " + std::to_string(named) +
+           " named, at most " + std::to_string(most) + " a request)";
+}
+
 asio::awaitable<Records> channel_records(SearchState& state, std::shared_ptr<telegram::Client> client,
                                          std::string channelUsername, std::string keyword, std::int64_t count,
-                                         bool refresh) {
+                                         bool refresh, Claim claim) {
     if (state.index)
-        if (auto records = co_await indexed_records(state, client, channelUsername, keyword, count, refresh))
+        if (auto records =
+                co_await indexed_records(state, client, channelUsername, keyword, count, refresh, claim))
             co_return std::move(*records);
     if (!client) throw std::runtime_error("Telegram client is not signed in yet");
     if (state.index) ++state.answered_live;
     if (!state.search_cache)
         co_return std::make_shared<const std::vector<telegram::MessageRecord>>(
-            co_await search_channel(state, client, channelUsername, keyword, count));
+            co_await search_channel(state, client, channelUsername, keyword, count, std::move(claim)));
     // Named, not temporaries of the co_await: GCC 12 destroys those twice.
     SearchKey search_key{channelUsername, keyword, count};
-    SearchCache::Fetch fetch = [&state, client, channelUsername, keyword, count] {
-        return search_channel(state, client, channelUsername, keyword, count);
+    SearchCache::Fetch fetch = [&state, client, channelUsername, keyword, count, claim] {
+        return search_channel(state, client, channelUsername, keyword, count, claim);
     };
     co_return co_await state.search_cache->records_for(std::move(search_key), std::move(fetch), refresh);
 }

@@ -44,7 +44,9 @@ void trace_lookup(std::string_view outcome, const SearchKey& key) {
 SearchCache::SearchCache(std::chrono::seconds ttl, std::size_t max_bytes) : store_(ttl, max_bytes) {}
 
 asio::awaitable<Records> SearchCache::records_for(SearchKey key, Fetch fetch, bool refresh) {
+    if (!refresh) ++lookups_;
     if (auto records = refresh ? nullptr : store_.find(key, SearchStore::Clock::now())) {
+        ++hits_;
         trace_lookup("hit", key);
         co_return records;
     }

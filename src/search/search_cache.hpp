@@ -34,6 +34,9 @@ public:
     boost::asio::awaitable<Records> records_for(SearchKey key, Fetch fetch, bool refresh = false);
 
     const SearchStore& store() const { return store_; }
+    // Lookups (refreshes not counted) and those the store answered.
+    std::uint64_t lookups() const { return lookups_; }
+    std::uint64_t hits() const { return hits_; }
 
 private:
     struct Pending;
@@ -41,6 +44,8 @@ private:
 
     SearchStore store_;
     std::unordered_map<SearchKey, std::shared_ptr<Pending>, SearchKeyHash> in_flight_;
+    std::uint64_t lookups_ = 0;
+    std::uint64_t hits_ = 0;
 };
 
 } // namespace chanrelay::search

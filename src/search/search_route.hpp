@@ -3,6 +3,7 @@
 #pragma once
 
 #include "http/message.hpp"
+#include "search/channel_search.hpp"
 #include "search/search_state.hpp"
 #include "telegram/published_client.hpp"
 
@@ -18,7 +19,8 @@ namespace chanrelay::search {
 // The channel result for one channel; "" when anything fails (logged).
 boost::asio::awaitable<std::string> get_messages(SearchState& state, bool pic, std::int64_t count,
                                                  std::shared_ptr<telegram::Client> clientTemp,
-                                                 std::string key, std::string channelUsername);
+                                                 std::string key, std::string channelUsername,
+                                                 Claim claim = nullptr);
 
 // GET /: keyword, channelUsername (comma-separated), pic, count. Reads
 // clientStatic once; while none is published every channel result is empty.

@@ -4,8 +4,10 @@
 
 #include "http/media_link.hpp"
 #include "search/channel_cache.hpp"
+#include "search/name_guard.hpp"
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +48,10 @@ struct SearchState {
     // The channel searches in flight at Telegram at once for the account
     // (--search-concurrency); unset: no bound.
     std::shared_ptr<ConcurrencyLimit> search_limit;
+    // Names known not to resolve, and the bound on new names per caller.
+    NameGuard names;
+    // The most channels one request may name (--max-channels).
+    std::size_t max_channels = 200;
     ApiSettings api;
     // The post index (--index): a channel read into it is answered from it.
     std::shared_ptr<index::PostIndex> index;

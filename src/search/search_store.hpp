@@ -51,6 +51,7 @@ public:
 
     std::size_t size() const { return entries_.size(); }
     std::size_t bytes() const { return bytes_; }
+    std::size_t max_bytes() const { return max_bytes_; }
 
 private:
     // In the age list the expiry sits beside the key, so that a lookup sees

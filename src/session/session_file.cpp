@@ -1,5 +1,7 @@
 #include "session/session_file.hpp"
 
+#include "common/quick_exit_cleanup.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -135,8 +137,15 @@ void save_session(const std::string& file_name, const std::string& session_strin
     std::vector<char> pattern(temporary.begin(), temporary.end());
     pattern.push_back('\0');
 
-    FileDescriptor fd(::mkostemp(pattern.data(), O_CLOEXEC));
-    if (fd.get() < 0) throw_errno("cannot create a new session file beside " + file_name);
+    // The new file holds the session string until it replaces the old one:
+    // a quick exit meanwhile (a second stop signal) removes it too.
+    int created = -1;
+    const QuickExitCleanup remove_on_quick_exit([&]() -> QuickExitCleanup::Undo {
+        created = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (created < 0) throw_errno("cannot create a new session file beside " + file_name);
+        return [name = std::string(pattern.data())] { ::unlink(name.c_str()); };
+    });
+    FileDescriptor fd(created);
     temporary = pattern.data();
     try {
         // mkostemp's mode is subject to the umask; owner-only is wanted exactly.

@@ -7,6 +7,7 @@
 #include "telegram/published_client.hpp"
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -38,6 +39,9 @@ struct SessionState {
     std::optional<int> qr_account;
     // With several accounts: the pool that clientStatic is, for what it tells of each.
     std::shared_ptr<telegram::AccountPool> pool;
+    // Each account's client while it signs in, by index, for what /health
+    // tells of an account not serving yet (what its sign-in waits for).
+    std::map<int, std::weak_ptr<telegram::Client>> signing_in;
 };
 
 } // namespace chanrelay::session

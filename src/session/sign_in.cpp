@@ -41,9 +41,11 @@ Task<void> connect_if_needed(Client& client) {
 // The client of the stored session once it proves to be signed in, or
 // nothing (after a line saying why) when it does not.
 Task<std::shared_ptr<Client>> check_stored_session(const SignInSettings& settings, const Account& account,
-                                                   const std::string& session_string, std::ostream& console) {
+                                                   SessionState& state, const std::string& session_string,
+                                                   std::ostream& console) {
     try {
         auto client = co_await account.factory->create(session_string, settings.credentials, settings.proxy);
+        state.signing_in[account.index] = client;
         co_await connect_if_needed(*client);
         print_line(console, account.line("会话信息已加载: " + account.session_file));
         auto me = co_await client->get_me();
@@ -102,6 +104,7 @@ Task<std::shared_ptr<Client>> fresh_sign_in(const SignInSettings& settings, cons
                                             std::chrono::milliseconds qr_wait_limit) {
     print_line(console, account.line("重新授权"));
     auto client = co_await account.factory->create(std::nullopt, settings.credentials, settings.proxy);
+    state.signing_in[account.index] = client;
     co_await connect_if_needed(*client);
     if (settings.qr)
         co_await sign_in_by_qr_code(state, account, *client, console, qr_wait_limit);
@@ -124,7 +127,7 @@ Task<std::shared_ptr<Client>> sign_in_further(const SignInSettings& settings, co
         std::shared_ptr<Client> client;
         std::optional<std::string> session_string = load_session(account.session_file);
         if (session_string && !session_string->empty())
-            client = co_await check_stored_session(settings, account, *session_string, console);
+            client = co_await check_stored_session(settings, account, state, *session_string, console);
         if (!client) client = co_await fresh_sign_in(settings, account, state, console, qr_wait_limit);
         co_return client;
     } catch (const std::exception& e) {
@@ -149,7 +152,7 @@ boost::asio::awaitable<void> init_clients(SignInSettings settings, SessionState&
 
     std::shared_ptr<Client> client;
     if (session_string && !session_string->empty())
-        client = co_await check_stored_session(settings, first, *session_string, console);
+        client = co_await check_stored_session(settings, first, state, *session_string, console);
     if (!client) client = co_await fresh_sign_in(settings, first, state, console, qr_wait_limit);
     if (settings.accounts <= 1) {
         state.clientStatic = std::move(client);

@@ -1,6 +1,7 @@
 #include "startup/options.hpp"
 
 #include "common/decimal.hpp"
+#include "search/channel_name.hpp"
 #include "startup/channel_list.hpp"
 
 #include <CLI/CLI.hpp>
@@ -23,6 +24,14 @@ ParsedCommandLine usage_error(const CLI::App& app, const std::string& message) {
     return {std::nullopt, 2};
 }
 
+// A bound given as a whole number from `least` to 100000.
+struct WholeOption {
+    const char* option;
+    const std::string& text;
+    std::int64_t least;
+    std::int64_t& value;
+};
+
 } // namespace
 
 ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
@@ -34,7 +43,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
     Options options;
     std::string auth, proxy, port, host, cache_ttl, read_ahead, accounts, channels, channels_file,
-        search_budget, search_concurrency, index, index_depth;
+        search_budget, search_concurrency, max_channels, new_names, index, index_depth;
     app.add_option("--auth", auth, "Authorization string for the session");
     app.add_option("--proxy", proxy,
                    "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
@@ -65,6 +74,13 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     app.add_flag("--index-join", options.index_join,
                  "join the indexed channels, so that Telegram pushes their new posts (default: open them)")
         ->disable_flag_override();
+
+    app.add_option("--max-channels", max_channels,
+                   "channels one search request may name default 200 (more are refused with 400)");
+
+    app.add_option("--new-names-per-minute", new_names,
+                   "channels never searched before that one client address may name a minute default 30 "
+                   "(0: no bound; more get 429)");
 
     // A flag takes no value, not even the one it would set.
     for (int i = 1; i < argc; ++i) {
@@ -108,12 +124,23 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                                         "' is not a whole number of seconds from 0 to 86400");
         options.search_budget = *seconds;
     }
-    if (app.count("--search-concurrency")) {
-        auto limit = parse_decimal(search_concurrency);
-        if (!limit || *limit < 1 || *limit > 100000)
-            return usage_error(app, "--search-concurrency: '" + search_concurrency +
-                                        "' is not a whole number from 1 to 100000");
-        options.search_concurrency = *limit;
+    for (const auto& [option, text, least, value] :
+         {WholeOption{"--search-concurrency", search_concurrency, 1, options.search_concurrency},
+          WholeOption{"--max-channels", max_channels, 1, options.max_channels},
+          WholeOption{"--new-names-per-minute", new_names, 0, options.new_names_per_minute}}) {
+        if (!app.count(option)) continue;
+        auto parsed = parse_decimal(text);
+        if (!parsed || *parsed < least || *parsed > 100000)
+            return usage_error(app, std::string(option) + ": '" + text + "' is not a whole number from " +
+                                        std::to_string(least) + " to 100000");
+        value = *parsed;
+    }
+    if (app.count("--channels")) {
+        try {
+            add_channel_list(channels, options.channels);
+        } catch (const ChannelListError& error) {
+            return usage_error(app, "--channels: " + std::string(error.what()));
+        }
     }
     if (app.count("--index")) {
         if (index.empty()) return usage_error(app, "--index: the path is empty");
@@ -126,7 +153,6 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                                         "' is not a whole number of posts, 1 or more");
         options.index_depth = *depth;
     }
-    if (app.count("--channels")) add_channel_list(channels, options.channels);
     if (app.count("--channels-file")) {
         try {
             add_channels_file(channels_file, options.channels);
@@ -134,6 +160,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
             return usage_error(app, "--channels-file: " + std::string(error.what()));
         }
     }
+    options.channels = search::distinct_channels(options.channels);
     if (app.count("--accounts")) {
         auto count = parse_decimal(accounts);
         if (!count || *count < 1 || *count > max_accounts)

@@ -27,6 +27,11 @@ struct Options {
     std::int64_t search_budget = 10;
     // Channel searches in flight at Telegram at once, per account.
     std::int64_t search_concurrency = 32;
+    // Channels never searched before that one client address may name a
+    // minute; 0: no bound.
+    std::int64_t new_names_per_minute = 30;
+    // Channels one search request may name.
+    std::int64_t max_channels = 200;
     // Telegram accounts the service signs in and spreads its calls over.
     std::int64_t accounts = 1;
     // The post index of the default channels (--index PATH); none: every

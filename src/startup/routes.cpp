@@ -1,12 +1,15 @@
 #include "startup/routes.hpp"
 
-#include "index/sync.hpp"
-
+#include "common/recent_records.hpp"
 #include "http/access_token.hpp"
 #include "http/measured_handler.hpp"
 #include "http/server.hpp"
+#include "index/sync.hpp"
 #include "media/image_route.hpp"
 #include "media/video_route.hpp"
+#include "pages/page_response.hpp"
+#include "pages/search_page_route.hpp"
+#include "pages/status_route.hpp"
 #include "search/api_route.hpp"
 #include "search/search_route.hpp"
 #include "session/login_route.hpp"
@@ -28,6 +31,10 @@ IndexFigures index_figures(const RuntimeState& state) {
     figures.searches_live = state.search.answered_live;
     if (state.index.sync) figures.sync_calls = state.index.sync->calls();
     return figures;
+}
+
+boost::asio::awaitable<http::Response> server_refusal(const http::Request& request) {
+    co_return http::plain_refusal(*request.refusal);
 }
 
 } // namespace
@@ -60,6 +67,13 @@ http::RouteTable make_route_table(RuntimeState& state) {
         if (state.index.posts) state.metrics.set_index_figures(index_figures(state));
         return scrape(state.metrics);
     };
+    routes["/api/channels"] = [&state](const http::Request&) {
+        return pages::page_channels(state.search.api);
+    };
+    routes["/api/status"] = [&state](const http::Request&) {
+        return pages::status_data({state.session.clientStatic, state.session.pool, state.search.search_cache,
+                                   state.metrics, *recent_records()});
+    };
     std::optional<http::MediaLinkKey> link_key;
     if (state.access_token) link_key.emplace(*state.access_token);
     routes["/api/sign"] = [link_key](const http::Request& request) { return sign_link(link_key, request); };
@@ -70,8 +84,26 @@ http::RouteTable make_route_table(RuntimeState& state) {
                           : http::require_token(std::move(handler), *state.access_token);
     // Monitors ask for health without the token; it tells nothing private.
     routes["/health"] = [&state](const http::Request&) { return health(state); };
-    for (auto& [path, handler] : routes)
-        handler = http::measured(path, std::move(handler), state.metrics);
+    // Nor do the pages and their files, which carry no data: what they show
+    // comes from the routes above, with the token.
+    routes["/search"] = [](const http::Request&) { return pages::search_page(); };
+    routes["/status"] = [](const http::Request&) { return pages::status_page(); };
+    for (std::string_view file : {"page.css", "common.js", "search.js", "status.js"})
+        routes["/pages/" + std::string(file)] =
+            [file](const http::Request&) -> boost::asio::awaitable<http::Response> {
+            co_return pages::page_file(file);
+        };
+    // The server's refusals (a method a route does not take, a body or
+    // headers too large, a target it cannot read) belong to their route:
+    // /api/search answers them in its own JSON, the others in the server's
+    // words, and each is counted under its route.
+    std::vector<std::string> paths;
+    for (const auto& [key, handler] : routes)
+        if (key == http::route_path(key)) paths.push_back(key);
+    for (const auto& path : paths)
+        routes[http::refusal_route(path)] = path == "/api/search" ? search::api_refusal : server_refusal;
+    for (auto& [key, handler] : routes)
+        handler = http::measured(std::string(http::route_path(key)), std::move(handler), state.metrics);
     return routes;
 }
 

@@ -92,6 +92,9 @@ int run_service(int argc, const char* const* argv) {
     // so the bound of all of them together is that many for each account.
     state.search.search_limit = std::make_shared<ConcurrencyLimit>(
         static_cast<std::size_t>(state.args.search_concurrency * state.args.accounts));
+    state.search.max_channels = static_cast<std::size_t>(state.args.max_channels);
+    state.search.names =
+        search::NameGuard({.new_per_minute = static_cast<std::size_t>(state.args.new_names_per_minute)});
     state.search.api = {state.args.channels, std::chrono::seconds(state.args.search_budget),
                         state.args.picNone};
     setup_logging();

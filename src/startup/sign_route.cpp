@@ -1,12 +1,15 @@
 #include "startup/sign_route.hpp"
 
 #include "common/decimal.hpp"
+#include "media/message_id.hpp"
 
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
+#include <set>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +31,12 @@ boost::asio::awaitable<http::Response> sign_link(const std::optional<http::Media
         co_return http::error_response(beast_http::status::not_found,
                                        "no access token is set (CHANRELAY_TOKEN), so /video and /down are "
                                        "open without one and links need no signature");
+    // A parameter given twice would leave open which value the link means
+    // (the route reads the first); the token is a credential, checked already.
+    std::set<std::string_view> given;
+    for (const auto& [name, value] : request.all_params)
+        if (name != "token" && !given.insert(name).second)
+            co_return bad_request(fmt::format("{} is given more than once", name));
     const auto path = request.param("path");
     if (!path || (*path != "/video" && *path != "/down"))
         co_return bad_request("path must be /video or /down");
@@ -39,6 +48,9 @@ boost::asio::awaitable<http::Response> sign_link(const std::optional<http::Media
                                               longest_link_lifetime.count()));
         ttl = std::chrono::seconds(*seconds);
     }
+    // A link opens only a request its route takes.
+    if (!media::message_id(request))
+        co_return bad_request(fmt::format("id is missing or not a decimal integer: {} needs it", *path));
     // Every other parameter belongs to the link, in the order given; the
     // token that let this request in does not.
     std::vector<std::pair<std::string, std::string>> params;

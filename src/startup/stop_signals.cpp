@@ -29,7 +29,9 @@ namespace {
                  "running answers or for TDLib to close its Telegram clients",
                  number, 128 + number);
     spdlog::default_logger()->flush();
-    std::fflush(nullptr);
+    // Not fflush(nullptr): the console reader may hold standard input's lock.
+    std::fflush(stdout);
+    std::fflush(stderr);
     std::quick_exit(128 + number);
 }
 

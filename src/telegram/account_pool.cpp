@@ -16,6 +16,8 @@
 #include <functional>
 #include <limits>
 #include <stdexcept>
+#include <string_view>
+#include <variant>
 
 namespace chanrelay::telegram {
 
@@ -46,18 +48,32 @@ private:
 
 std::size_t slot(Method method) { return static_cast<std::size_t>(method); }
 
+// A username as Telegram compares it: usernames are ASCII letters, digits
+// and underscores, and their case does not matter.
+std::string username_key(std::string_view username) {
+    std::string key(username);
+    std::transform(key.begin(), key.end(), key.begin(),
+                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
+    return key;
+}
+
 } // namespace
 
 struct AccountPool::Account {
+    explicit Account(std::chrono::seconds age)
+        : resolved_names(age), resolved_chats(age), refused_chats(age) {}
+
     int index = 0;
     std::shared_ptr<Client> client;
     int in_flight = 0;    // calls under way
     int open_streams = 0; // video ranges being fetched
     // Open streams by (chat, post): readers of one file go to the account that has it.
     std::map<std::pair<std::int64_t, std::int64_t>, int> streaming;
-    // When this account last resolved each username and chat itself.
-    std::map<std::string, Clock::time_point> resolved_names;
-    std::map<std::int64_t, Clock::time_point> resolved_chats;
+    // The usernames (by username_key) and chats this account resolved itself,
+    // and the chats that refused it (gone private to it, or it was shut out).
+    AgingMap<std::string, std::monostate> resolved_names;
+    AgingMap<std::int64_t, std::monostate> resolved_chats;
+    AgingMap<std::int64_t, std::monostate> refused_chats;
     std::array<std::deque<Clock::time_point>, all_methods.size()> recent; // calls started, by method
     std::array<Latency, all_methods.size()> latency;
     std::set<std::int64_t> history_chats; // chats whose last history page this account read
@@ -83,17 +99,13 @@ struct AccountPool::Account {
             calls.pop_front();
         return static_cast<int>(calls.size());
     }
-    bool knows(std::int64_t chat, Clock::time_point now, std::chrono::seconds age) const {
-        auto at = resolved_chats.find(chat);
-        return at != resolved_chats.end() && now - at->second < age;
-    }
-    bool knows(const std::string& username, Clock::time_point now, std::chrono::seconds age) const {
-        auto at = resolved_names.find(username);
-        return at != resolved_names.end() && now - at->second < age;
+    bool knows(std::int64_t chat, Clock::time_point now) const { return resolved_chats.contains(chat, now); }
+    bool knows(const std::string& username, Clock::time_point now) const {
+        return resolved_names.contains(username_key(username), now);
     }
     void resolved(const std::string& username, std::int64_t chat, Clock::time_point now) {
-        resolved_names[username] = now;
-        resolved_chats[chat] = now;
+        resolved_names.note(username_key(username), {}, now);
+        resolved_chats.note(chat, {}, now);
     }
 };
 
@@ -145,12 +157,18 @@ bool pass_on(AccountPool::Account& account, const std::vector<Method>& needs) {
 
 } // namespace
 
-AccountPool::AccountPool(PoolSettings settings) : settings_(settings) {}
+AccountPool::AccountPool(PoolSettings settings)
+    : settings_(settings), names_(std::make_shared<ChannelNames>(settings.channel_age)) {}
+
+void AccountPool::ChannelNames::note(const std::string& username, std::int64_t chat, Clock::time_point now) {
+    usernames.note(chat, username, now);
+    chats.note(username_key(username), chat, now);
+}
 
 AccountPool::~AccountPool() = default;
 
 void AccountPool::add(int index, std::shared_ptr<Client> client) {
-    auto account = std::make_shared<Account>();
+    auto account = std::make_shared<Account>(settings_.channel_age);
     account->index = index;
     account->client = std::move(client);
     account->load_window = settings_.load_window;
@@ -285,11 +303,15 @@ bool AccountPool::is_connected() const { return status().connected; }
 
 Task<void> AccountPool::connect() {
     if (accounts_.empty()) throw std::runtime_error("no account has joined the pool");
-    if (!is_connected()) co_await accounts_.front()->client->connect();
+    AccountPtr first = accounts_.front();
+    if (!is_connected()) co_await first->client->connect();
 }
 
 Task<std::optional<User>> AccountPool::get_me() {
-    for (const auto& account : accounts_) {
+    // Accounts may join while one is asked: by position, not by iterator,
+    // since the list may move meanwhile; those who join are asked too.
+    for (std::size_t at = 0; at < accounts_.size(); ++at) {
+        AccountPtr account = accounts_[at];
         if (!account->usable()) continue;
         try {
             auto me = co_await account->client->get_me();
@@ -300,7 +322,8 @@ Task<std::optional<User>> AccountPool::get_me() {
     }
     if (accounts_.empty()) co_return std::nullopt;
     // None answered: the first account's own answer or failure.
-    auto me = co_await accounts_.front()->client->get_me();
+    AccountPtr first = accounts_.front();
+    auto me = co_await first->client->get_me();
     co_return me;
 }
 
@@ -315,14 +338,36 @@ Task<std::string> AccountPool::begin_qr_sign_in() { refuse_sign_in(); }
 Task<QrOutcome> AccountPool::wait_qr_sign_in(std::chrono::milliseconds) { refuse_sign_in(); }
 Task<std::string> AccountPool::export_session() { refuse_sign_in(); }
 
+bool AccountPool::refused(const Account& account, const Choice& choice, Clock::time_point now) {
+    return choice.chat && account.refused_chats.contains(*choice.chat, now);
+}
+
+AccountPool::AccountPtr AccountPool::longest_refused(const Choice& choice, Clock::time_point now) const {
+    AccountPtr longest;
+    for (const auto& account : accounts_) {
+        if (!account->usable()) continue;
+        if (!refused(*account, choice, now)) return nullptr;
+        if (!longest ||
+            account->refused_chats.noted(*choice.chat, now) < longest->refused_chats.noted(*choice.chat, now))
+            longest = account;
+    }
+    return longest;
+}
+
 AccountPool::AccountPtr AccountPool::choose(const Choice& choice, const std::set<int>& tried) const {
     auto now = Clock::now();
+    // Accounts the channel refused are left out while another may read it.
+    // Once it refused them all, the one it refused longest ago is asked
+    // again, first in a call and alone: the channel may be open to it again.
+    const AccountPtr retry = longest_refused(choice, now);
+    if (retry && !tried.empty()) return nullptr;
     AccountPtr best;
     long best_cost = std::numeric_limits<long>::max();
     for (const auto& account : accounts_) {
         if (tried.contains(account->index) || !account->usable()) continue;
-        bool known = (choice.chat && account->knows(*choice.chat, now, settings_.channel_age)) ||
-                     (choice.username && account->knows(*choice.username, now, settings_.channel_age));
+        if (retry ? account != retry : refused(*account, choice, now)) continue;
+        bool known = (choice.chat && account->knows(*choice.chat, now)) ||
+                     (choice.username && account->knows(*choice.username, now));
         auto free = [&](Method method) { return account->free_for(method, now); };
         if (!std::all_of(choice.needs.begin(), choice.needs.end(), free)) continue;
         if (choice.needs_unless_known && !known && !free(*choice.needs_unless_known)) continue;
@@ -344,8 +389,11 @@ AccountPool::AccountPtr AccountPool::choose(const Choice& choice, const std::set
 AccountPool::AccountPtr AccountPool::soonest_free(const Choice& choice) const {
     AccountPtr best;
     Clock::time_point best_end = Clock::time_point::max();
+    const auto now = Clock::now();
+    // Refused by the channel: left out unless every account was.
+    const bool skip_refused = !longest_refused(choice, now);
     for (const auto& account : accounts_) {
-        if (!account->usable()) continue;
+        if (!account->usable() || (skip_refused && refused(*account, choice, now))) continue;
         Clock::time_point end{};
         for (Method method : choice.needs)
             if (auto until = account->client->flood_wait_until(method)) end = std::max(end, *until);
@@ -393,21 +441,33 @@ template <typename T> struct Race {
     std::optional<T> answer;
     std::exception_ptr failure; // an attempt's failure that is the call's answer
     int running = 0;
-    int passed_on = 0; // attempts that ended in a flood wait, not yet sent on
+    int passed_on = 0;              // attempts that ended in a flood wait or a refusal, not yet sent on
+    std::exception_ptr unreachable; // the last refusal by the call's channel
 };
 
+// A channel that refuses one account may be open to another: the refusal
+// is remembered on the account and the call goes on.
 template <typename T>
 Task<void> run_attempt(std::shared_ptr<Race<T>> race, AccountPool::AccountPtr account, Method method,
-                       std::vector<Method> needs, std::function<Task<T>(AccountPool::AccountPtr)> call) {
+                       std::vector<Method> needs, std::optional<std::int64_t> chat,
+                       std::function<Task<T>(AccountPool::AccountPtr)> call) {
     std::exception_ptr failure;
+    bool refused = false;
     try {
         Attempt attempt(account, method);
         T answer = co_await call(account);
         attempt.answered();
         if (!race->answer && !race->failure) race->answer = std::move(answer);
+    } catch (const ChannelUnreachable&) {
+        failure = std::current_exception();
+        refused = chat.has_value();
     } catch (...) { failure = std::current_exception(); }
     --race->running;
-    if (failure) {
+    if (refused) {
+        account->refused_chats.note(*chat, {}, Clock::now());
+        race->unreachable = failure;
+        ++race->passed_on;
+    } else if (failure) {
         if (pass_on(*account, needs))
             ++race->passed_on;
         else if (!race->answer && !race->failure)
@@ -428,7 +488,8 @@ Task<T> AccountPool::hedged(const Choice& choice, std::function<Task<T>(AccountP
     auto start = [&](const AccountPtr& account) {
         tried.insert(account->index);
         ++race->running;
-        asio::co_spawn(executor, run_attempt<T>(race, account, choice.method, choice.every_need(), call),
+        asio::co_spawn(executor,
+                       run_attempt<T>(race, account, choice.method, choice.every_need(), choice.chat, call),
                        asio::detached);
     };
     auto hedge_delay = [&](const AccountPtr& account) {
@@ -459,6 +520,9 @@ Task<T> AccountPool::hedged(const Choice& choice, std::function<Task<T>(AccountP
             continue;
         }
         if (race->running == 0) {
+            // The channel refused every account: it is unreachable.
+            if (race->unreachable && longest_refused(choice, Clock::now()))
+                std::rethrow_exception(race->unreachable);
             // Every account tried waits: the soonest free refuses it at once.
             AccountPtr waiting = soonest_free(choice);
             T refused = co_await call(waiting);
@@ -489,23 +553,23 @@ Task<Channel> resolve_on(AccountPool::AccountPtr account, std::string username,
 // The channel as the account knows it: resolved first when it has not
 // resolved it itself (TDLib knows a chat only once it has found it).
 Task<Channel> known_on(const AccountPool::AccountPtr& account, const Channel& channel,
-                       const std::optional<std::string>& username, std::chrono::seconds age) {
-    if (!username || account->knows(channel.chat_id, Clock::now(), age)) co_return channel;
+                       const std::optional<std::string>& username) {
+    if (!username || account->knows(channel.chat_id, Clock::now())) co_return channel;
     Channel target = co_await account->client->resolve_channel(*username);
     account->resolved(*username, target.chat_id, Clock::now());
     co_return target;
 }
 
-Task<std::vector<MessageRecord>> search_before_on(AccountPool::AccountPtr account, Channel channel,
-                                                  std::optional<std::string> username, std::string query,
-                                                  std::int64_t limit, std::int64_t from_message_id,
-                                                  std::chrono::seconds age) {
-    Channel target = co_await known_on(account, channel, username, age);
+Task<std::vector<MessageRecord>> search_on(AccountPool::AccountPtr account, Channel channel,
+                                           std::optional<std::string> username, std::string query,
+                                           std::int64_t limit, std::int64_t from_message_id) {
+    Channel target = co_await known_on(account, channel, username);
     std::vector<MessageRecord> records;
     if (from_message_id == 0)
         records = co_await account->client->search_messages(target, query, limit);
     else
         records = co_await account->client->search_messages_before(target, query, limit, from_message_id);
+    account->refused_chats.erase(channel.chat_id); // open to it (again)
     for (auto& record : records)
         record.account = account->index;
     co_return records;
@@ -513,8 +577,8 @@ Task<std::vector<MessageRecord>> search_before_on(AccountPool::AccountPtr accoun
 
 Task<std::vector<MessageRecord>> history_on(AccountPool::AccountPtr account, Channel channel,
                                             std::optional<std::string> username, std::int64_t from_message_id,
-                                            int limit, std::chrono::seconds age) {
-    Channel target = co_await known_on(account, channel, username, age);
+                                            int limit) {
+    Channel target = co_await known_on(account, channel, username);
     account->history_chats.insert(channel.chat_id);
     std::vector<MessageRecord> page;
     try {
@@ -529,8 +593,8 @@ Task<std::vector<MessageRecord>> history_on(AccountPool::AccountPtr account, Cha
 }
 
 Task<void> follow_on(AccountPool::AccountPtr account, Channel channel, std::optional<std::string> username,
-                     bool join, std::chrono::seconds age) {
-    Channel target = co_await known_on(account, channel, username, age);
+                     bool join) {
+    Channel target = co_await known_on(account, channel, username);
     co_await account->client->follow_channel(target, join);
 }
 
@@ -542,15 +606,22 @@ void AccountPool::took(const AccountPtr& account, const std::optional<std::strin
     record->account = account->index;
     if (!username) return;
     account->resolved(*username, record->chat_id, Clock::now());
-    names_->note(*username, record->chat_id);
+    names_->note(*username, record->chat_id, Clock::now());
 }
 
 Task<Channel> AccountPool::resolve_channel(const std::string& username) {
+    return resolve_channel_holding(username, nullptr);
+}
+
+Task<Channel> AccountPool::resolve_channel_holding(const std::string& username, CallHold hold) {
     Choice choice{Method::resolve, {Method::resolve}, std::nullopt, username, std::nullopt, std::nullopt};
     // An attempt that loses the race may end after the pool: it holds what it notes into.
-    std::function<void(const std::string&, std::int64_t)> note =
-        [names = names_](const std::string& name, std::int64_t chat) { names->note(name, chat); };
-    std::function<Task<Channel>(AccountPtr)> call = [username, note](AccountPtr account) {
+    std::function<void(const std::string&, std::int64_t)> note = [names = names_](const std::string& name,
+                                                                                  std::int64_t chat) {
+        names->note(name, chat, Clock::now());
+    };
+    // Each attempt holds a copy of the call, and so of `hold`, until it ends.
+    std::function<Task<Channel>(AccountPtr)> call = [username, note, hold](AccountPtr account) {
         return resolve_on(std::move(account), username, note);
     };
     Channel channel = co_await hedged<Channel>(choice, std::move(call));
@@ -558,9 +629,8 @@ Task<Channel> AccountPool::resolve_channel(const std::string& username) {
 }
 
 std::optional<std::string> AccountPool::username_of(std::int64_t chat) const {
-    auto named = names_->usernames.find(chat);
-    if (named == names_->usernames.end()) return std::nullopt;
-    return named->second;
+    if (const std::string* named = names_->usernames.find(chat, Clock::now())) return *named;
+    return std::nullopt;
 }
 
 // An account that has not resolved the channel itself (TDLib knows a chat
@@ -568,22 +638,33 @@ std::optional<std::string> AccountPool::username_of(std::int64_t chat) const {
 // resolved from.
 Task<std::vector<MessageRecord>> AccountPool::search_messages(const Channel& channel,
                                                               const std::string& query, std::int64_t limit) {
-    auto found = co_await search_messages_before(channel, query, limit, 0);
-    co_return found;
+    return search_messages_holding(channel, query, limit, nullptr);
+}
+
+Task<std::vector<MessageRecord>> AccountPool::search_messages_holding(const Channel& channel,
+                                                                      const std::string& query,
+                                                                      std::int64_t limit, CallHold hold) {
+    return search_from(channel, query, limit, 0, std::move(hold));
 }
 
 Task<std::vector<MessageRecord>> AccountPool::search_messages_before(const Channel& channel,
                                                                      const std::string& query,
                                                                      std::int64_t limit,
                                                                      std::int64_t from_message_id) {
+    return search_from(channel, query, limit, from_message_id, nullptr);
+}
+
+Task<std::vector<MessageRecord>> AccountPool::search_from(const Channel& channel, const std::string& query,
+                                                          std::int64_t limit, std::int64_t from_message_id,
+                                                          CallHold hold) {
     std::optional<std::string> username = username_of(channel.chat_id);
     Choice choice{Method::search, {Method::search}, Method::resolve,
                   std::nullopt,   channel.chat_id,  std::nullopt};
     if (!username) choice.needs_unless_known.reset();
+    // Each attempt holds a copy of the call, and so of `hold`, until it ends.
     std::function<Task<std::vector<MessageRecord>>(AccountPtr)> call =
-        [channel, query, limit, from_message_id, username, age = settings_.channel_age](AccountPtr account) {
-            return search_before_on(std::move(account), channel, username, query, limit, from_message_id,
-                                    age);
+        [channel, query, limit, from_message_id, username, hold](AccountPtr account) {
+            return search_on(std::move(account), channel, username, query, limit, from_message_id);
         };
     auto found = co_await hedged<std::vector<MessageRecord>>(choice, std::move(call));
     co_return found;
@@ -596,10 +677,10 @@ Task<std::vector<MessageRecord>> AccountPool::get_history(const Channel& channel
                   std::nullopt,    channel.chat_id,   std::nullopt};
     choice.history = true;
     if (!username) choice.needs_unless_known.reset();
-    std::function<Task<std::vector<MessageRecord>>(AccountPtr)> call =
-        [channel, from_message_id, limit, username, age = settings_.channel_age](AccountPtr account) {
-            return history_on(std::move(account), channel, username, from_message_id, limit, age);
-        };
+    std::function<Task<std::vector<MessageRecord>>(AccountPtr)> call = [channel, from_message_id, limit,
+                                                                        username](AccountPtr account) {
+        return history_on(std::move(account), channel, username, from_message_id, limit);
+    };
     auto page = co_await failover<std::vector<MessageRecord>>(choice, std::move(call));
     co_return page;
 }
@@ -616,7 +697,7 @@ Task<void> AccountPool::follow_channel(const Channel& channel, bool join) {
     std::exception_ptr refused;
     for (const auto& account : order) {
         try {
-            co_await follow_on(account, channel, username, join, settings_.channel_age);
+            co_await follow_on(account, channel, username, join);
             ++account->following;
             followers_[channel.chat_id] = account;
             co_return;
@@ -642,8 +723,8 @@ AccountPool::get_message(const std::optional<std::string>& channel_username, std
                   Method::resolve, channel_username,
                   std::nullopt,    std::nullopt};
     if (channel_username)
-        if (auto chat = names_->chats.find(*channel_username); chat != names_->chats.end())
-            choice.file = {{chat->second, id}};
+        if (const std::int64_t* chat = names_->chats.find(username_key(*channel_username), Clock::now()))
+            choice.file = {{*chat, id}};
     std::function<Task<std::optional<MessageRecord>>(AccountPtr)> call = [username = channel_username,
                                                                           id](AccountPtr account) {
         return account->client->get_message(username, id);

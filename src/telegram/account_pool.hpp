@@ -9,6 +9,7 @@
 // that account alone: file ids and file references belong to it.
 #pragma once
 
+#include "telegram/aging_map.hpp"
 #include "telegram/client.hpp"
 
 #include <chrono>
@@ -31,8 +32,9 @@ struct PoolSettings {
     std::chrono::milliseconds hedge_floor{1000};
     int hedge_factor = 4;
     std::chrono::milliseconds hedge_ceiling{1500};
-    // How long an account's own resolution of a channel is trusted; TDLib
-    // keeps a resolved username for 24 h.
+    // How long an account's own resolution of a channel is trusted (TDLib
+    // keeps a resolved username for 24 h), and its refusal of a channel
+    // remembered.
     std::chrono::seconds channel_age{std::chrono::hours(24)};
     // The window over which an account's recent calls of a method count
     // toward how busy it is (Telegram's limits count over such windows).
@@ -87,6 +89,10 @@ public:
     Task<void> unfollow_channel(const Channel& channel) override;
     // Every account's updates reach the sink, each change of a post once.
     void set_post_updates(std::function<void(const PostUpdate&)> sink) override;
+    // A losing hedged attempt keeps `hold` until it ends.
+    Task<Channel> resolve_channel_holding(const std::string& username, CallHold hold) override;
+    Task<std::vector<MessageRecord>> search_messages_holding(const Channel& channel, const std::string& query,
+                                                             std::int64_t limit, CallHold hold) override;
     Task<std::optional<MessageRecord>> get_message(const std::optional<std::string>& channel_username,
                                                    std::int64_t id) override;
     Task<std::vector<std::optional<MessageRecord>>>
@@ -107,7 +113,16 @@ private:
     // Where a call goes when no account is free: the account whose wait ends
     // first, whose own client then refuses it at once with its flood wait.
     AccountPtr soonest_free(const Choice& choice) const;
+    // Whether the call's channel refused `account` lately.
+    static bool refused(const Account& account, const Choice& choice,
+                        std::chrono::steady_clock::time_point now);
+    // The account the call's channel refused longest ago, when it refused every account.
+    AccountPtr longest_refused(const Choice& choice, std::chrono::steady_clock::time_point now) const;
     AccountPtr account_of(const MessageRecord& message) const;
+    // A search of posts older than `from_message_id` (0: from the newest).
+    Task<std::vector<MessageRecord>> search_from(const Channel& channel, const std::string& query,
+                                                 std::int64_t limit, std::int64_t from_message_id,
+                                                 CallHold hold);
     // The username a chat was resolved from, when one was.
     std::optional<std::string> username_of(std::int64_t chat) const;
     // The error record of an account whose session Telegram ended.
@@ -120,17 +135,17 @@ private:
 
     PoolSettings settings_;
     std::vector<AccountPtr> accounts_;
+    // The username each resolved chat was resolved from, so that an account
+    // that has not resolved it yet can, and the converse by the username as
+    // Telegram compares it. Kept twice the channel age: a caller may hold a
+    // chat for that age from its own resolve.
     struct ChannelNames {
-        // The username each resolved chat was resolved from, so that an
-        // account that has not resolved it yet can.
-        std::map<std::int64_t, std::string> usernames;
-        std::map<std::string, std::int64_t> chats; // the converse
-        void note(const std::string& username, std::int64_t chat) {
-            usernames[chat] = username;
-            chats[username] = chat;
-        }
+        explicit ChannelNames(std::chrono::seconds age) : usernames(2 * age), chats(2 * age) {}
+        AgingMap<std::int64_t, std::string> usernames;
+        AgingMap<std::string, std::int64_t> chats;
+        void note(const std::string& username, std::int64_t chat, std::chrono::steady_clock::time_point now);
     };
-    std::shared_ptr<ChannelNames> names_ = std::make_shared<ChannelNames>();
+    std::shared_ptr<ChannelNames> names_;
     // The account following each channel.
     std::map<std::int64_t, AccountPtr> followers_;
     // Post updates of all accounts, passed on once per change.

@@ -40,6 +40,10 @@ struct ClientStatus {
     std::optional<std::chrono::seconds> flood_wait;
     // What is left of each flood wait in force, by method, rounded up.
     std::map<Method, std::chrono::seconds> flood_waits;
+    // What a sign-in under way waits for from the user: "phone", "code",
+    // "password", "qr" (a scan of its code), "registration", "email" or
+    // "email_code"; empty when it waits for none of them.
+    std::string waiting;
 };
 
 // A channel that can no longer be read: it went private, or the account was
@@ -53,6 +57,16 @@ public:
 
 // Telegram refuses to let the account join one more channel (CHANNELS_TOO_MUCH).
 class ChannelsTooMuch : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Whatever a caller keeps alive for as long as its call is at Telegram.
+using CallHold = std::shared_ptr<const void>;
+
+// A username no chat holds, or a text that is not a username, as Telegram
+// answers it (USERNAME_NOT_OCCUPIED, USERNAME_INVALID). what() is its message.
+class UsernameUnknown : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
@@ -111,6 +125,21 @@ public:
     virtual Task<void> unfollow_channel(const Channel& channel) = 0;
     // Where post updates go (one sink, set once before following; called on the loop).
     virtual void set_post_updates(std::function<void(const PostUpdate&)> sink) = 0;
+    // The same two, keeping `hold` (the caller's place among the calls it
+    // lets be at Telegram at once) until the last attempt Telegram was given
+    // for the call has ended. A client that sends one attempt ends with the
+    // call; one that also tries another account (the pool) may end after it.
+    // (A coroutine's frame keeps its arguments until it ends.)
+    virtual Task<Channel> resolve_channel_holding(const std::string& username,
+                                                  [[maybe_unused]] CallHold hold) {
+        co_return co_await resolve_channel(username);
+    }
+    virtual Task<std::vector<MessageRecord>> search_messages_holding(const Channel& channel,
+                                                                     const std::string& query,
+                                                                     std::int64_t limit,
+                                                                     [[maybe_unused]] CallHold hold) {
+        co_return co_await search_messages(channel, query, limit);
+    }
 
     // --- media ---
     // One message by post id; nothing when the channel has no such message.

@@ -32,5 +32,27 @@ INSTANTIATE_TEST_SUITE_P(
                       Utf8Case{"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"}, // above U+10FFFF
                       Utf8Case{"\x80\x80x", "\uFFFD\uFFFDx"}));
 
+TEST(Utf8, ControlCharactersAreUnicodesCcButTheTab) {
+    const std::pair<std::string, bool> cases[] = {
+        {"", false},
+        {"电影 a+b é", false},
+        {"a\tb", false}, // white space, kept
+        {std::string("a\0b", 3), true},
+        {"a\nb", true},
+        {"\r", true},
+        {"\x1B[31m", true},
+        {"\x1F", true},
+        {"a\x7F", true},
+        {"\xC2\x80", true},      // U+0080
+        {"\xC2\x85", true},      // U+0085, next line
+        {"\xC2\x9F", true},      // U+009F
+        {"\xC2\xA0", false},     // U+00A0, no-break space
+        {"\xC4\x80", false},     // U+0100
+        {"\xE2\x80\xA8", false}, // U+2028: a separator, not a control
+    };
+    for (const auto& [text, control] : cases)
+        EXPECT_EQ(has_control_character(text), control) << testing::PrintToString(text);
+}
+
 } // namespace
 } // namespace chanrelay

@@ -17,7 +17,7 @@ import subprocess
 import tempfile
 import time
 
-FLAGS = ["--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--disable-background-networking", "--disable-component-update", "--disable-sync",
          "--disable-default-apps", "--disable-extensions", "--no-default-browser-check", "--mute-audio",
          "--disable-client-side-phishing-detection", "--disable-domain-reliability", "--no-pings",
@@ -53,7 +53,8 @@ class Browser:
 
         self._log = open(os.path.join(self.profile, "chromium.log"), "w")
         self.process = subprocess.Popen(
-            [program, *FLAGS, f"--user-data-dir={self.profile}", f"--window-size={width},{height}", "about:blank"],
+            # Chromium's sandbox cannot run as root; as any other user it stays on.
+            [program, *FLAGS, *(["--no-sandbox"] if os.geteuid() == 0 else []), f"--user-data-dir={self.profile}", f"--window-size={width},{height}", "about:blank"],
             stdin=subprocess.DEVNULL, stdout=self._log, stderr=self._log, close_fds=False,
             preexec_fn=on_descriptors_3_and_4)
         os.close(commands_read)

@@ -18,6 +18,8 @@ import urllib.request
 BINARY = os.environ.get("CHANRELAY_BINARY", "chanrelay")
 BUILD_DIR = os.environ.get("CHANRELAY_BUILD_DIR", "")
 FAKE_TDJSON_DIR = os.path.join(BUILD_DIR, "tests", "stand_in_tdjson", "lib")
+# LD_PRELOAD it for a disk whose fsync is slow (see tests/slow_disk).
+SLOW_FSYNC = os.path.join(BUILD_DIR, "tests", "slow_disk", "libslow_fsync.so")
 CREDENTIALS = {"API_ID": "12345", "API_HASH": "0123456789abcdef0123456789abcdef"}
 
 

@@ -64,6 +64,10 @@ class AccountsCase(ConditionCase):
     def health_accounts(self, running):
         return running.get_json("/health")[1].get("accounts", [])
 
+    def joined(self, running, count):
+        """Whether `count` accounts serve (every configured one is listed, joined or not)."""
+        return [a["signed_in"] for a in self.health_accounts(running)] == [True] * count
+
     def stats(self):
         for _ in range(50):
             try:
@@ -75,7 +79,8 @@ class AccountsCase(ConditionCase):
 
     def search(self, running):
         started = time.monotonic()
-        status, body = running.get_json("/?keyword=film&channelUsername=demo")
+        # One post is asked for and found: each search is one Telegram call.
+        status, body = running.get_json("/?keyword=film&channelUsername=demo&count=1")
         self.assertEqual(status, 200)
         return body["results"], time.monotonic() - started
 
@@ -100,9 +105,10 @@ class ConsoleAccounts(AccountsCase):
         self.assertFalse(os.path.exists(os.path.join(self.folder, session_file(2))))
         self.assertIsNone(running.process.poll())
         # Two accounts serve; each signed in as itself.
+        # Every configured account is told of; the failed one signs in no more.
         accounts = self.health_accounts(running)
-        self.assertEqual([(a["index"], a["signed_in"], a["connected"]) for a in accounts],
-                         [(0, True, True), (1, True, True)])
+        self.assertEqual([(a["index"], a["signed_in"], a["connected"], a["waiting"]) for a in accounts],
+                         [(0, True, True, None), (1, True, True, None), (2, False, False, None)])
         self.assertEqual(running.get("/login")[2].decode(), "已登录")
         by_account = self.stats()["accounts"]
         self.assertEqual([len(a["signed_in_clients"]) > 0 for a in by_account], [True, True, False])
@@ -115,7 +121,8 @@ class ConsoleAccounts(AccountsCase):
         out = running.stdout()
         self.assertTrue(out.startswith(f"会话信息已加载: {session_file(0)}\n当前登录用户: Ada\n"), out)
         self.assertIn(f"account 1: 会话信息已加载: {session_file(1)}\naccount 1: 当前登录用户: Bob\n", out)
-        self.assertEqual([a["index"] for a in self.health_accounts(running)], [0, 1])
+        self.assertEqual([(a["index"], a["signed_in"]) for a in self.health_accounts(running)],
+                         [(0, True), (1, True), (2, False)])
 
     def test_account_counts_outside_one_to_sixteen_are_usage_errors(self):
         for value in ("0", "17", "-1", "x", ""):
@@ -153,8 +160,36 @@ class QrAccounts(AccountsCase):
         self.assertNotIn("超过最大重试次数", out)
         self.assertRegex(running.stderr(), r"ERROR - account 2: the sign-in failed: no QR code was scanned in 3 tries")
         self.assertIsNone(running.process.poll())
-        self.assertEqual([a["index"] for a in self.health_accounts(running)], [0, 1])
+        self.assertEqual([(a["index"], a["signed_in"], a["waiting"]) for a in self.health_accounts(running)],
+                         [(0, True, None), (1, True, None), (2, False, None)])
         self.assertIn('data-state="signed-in"', running.get("/login/qr")[2].decode())
+        running.stop()
+
+        # Accounts 0 and 1 from their files, account 2 waiting for its scan:
+        # /health tells all three, the pending one with what it waits for.
+        running = self.start(data, args=("--qr", "--accounts", "3"))
+        seen = []
+
+        def account_2_pending():
+            status, body = running.get_json("/health")
+            seen.append((status, [(a["index"], a["signed_in"], a["waiting"]) for a in body.get("accounts", [])]))
+            return seen[-1][1][2:] == [(2, False, "qr")]
+
+        self.wait_until(running, account_2_pending, "account 2 waiting for its scan")
+        self.assertEqual(seen[-1], (200, [(0, True, None), (1, True, None), (2, False, "qr")]))
+
+
+class ChannelPrivateToOneAccount(AccountsCase):
+    def test_a_channel_refusing_one_account_is_searched_on_the_other_and_that_one_skipped(self):
+        channel = demo_channel()
+        channel["fail"] = {"on": "search", "code": 400, "message": "CHANNEL_PRIVATE", "accounts": [0]}
+        running = self.start({"accounts": [account(0), account(1)], "channels": {"demo": channel}},
+                             typed=(phone(0), code(0), phone(1), code(1)), args=("--accounts", "2"))
+        self.wait_until(running, lambda: self.joined(running, 2), "both accounts joining")
+        for n in range(3):
+            self.assertEqual(self.search(running)[0], [SERVED], n)
+        searched = [a["calls"].get("searchChatMessages", 0) for a in self.stats()["accounts"]]
+        self.assertEqual(searched, [1, 3])
 
 
 class FloodAcrossAccounts(AccountsCase):
@@ -166,7 +201,7 @@ class FloodAcrossAccounts(AccountsCase):
 
     def test_a_flood_wait_on_one_account_is_served_by_another_until_all_wait(self):
         running = self.start(self.data, typed=(phone(0), code(0), phone(1), code(1)), args=("--accounts", "2"))
-        self.wait_until(running, lambda: len(self.health_accounts(running)) == 2, "both accounts joining")
+        self.wait_until(running, lambda: self.joined(running, 2), "both accounts joining")
         for n in range(4):
             results, _ = self.search(running)
             self.assertEqual(results, [SERVED], n)
@@ -287,7 +322,7 @@ class HedgedSearch(AccountsCase):
         channel["flood_wait"] = {"on": "search", "seconds": 30, "times": 1}
         data = {"accounts": [account(0), account(1)], "channels": {"demo": channel}}
         running = self.start(data, typed=(phone(0), code(0), phone(1), code(1)), args=("--accounts", "2"))
-        self.wait_until(running, lambda: len(self.health_accounts(running)) == 2, "both accounts joining")
+        self.wait_until(running, lambda: self.joined(running, 2), "both accounts joining")
         results, _ = self.search(running)
         self.assertEqual(results, [SERVED])
         stats = self.stats()
@@ -333,7 +368,7 @@ class StreamsOnAccounts(AccountsCase):
 
     def test_a_stream_and_its_readers_stay_on_one_account_and_the_next_goes_to_another(self):
         running = self.start(video_fixture(), typed=(phone(0), code(0), phone(1), code(1)), args=("--accounts", "2"))
-        self.wait_until(running, lambda: len(self.health_accounts(running)) == 2, "both accounts joining")
+        self.wait_until(running, lambda: self.joined(running, 2), "both accounts joining")
         self.open_stream(running, 1)
         first = [n > 0 for n in self.downloads()]
         self.assertEqual(sorted(first), [False, True])

@@ -3,6 +3,7 @@ the way cloud-drive tools call it: Python requests, JSON answers."""
 
 import calendar
 import datetime
+import json
 import os
 import shutil
 import sys
@@ -29,6 +30,8 @@ QUARK_A = "https://pan.quark.cn/s/3a1f9c2b7d8e"
 QUARK_B = "https://pan.quark.cn/s/5b2e8d1c0f9a"
 BAIDU = "https://pan.baidu.com/s/1Xb3kK9-aQpLmN7vT2yHcZw?pwd=cd34"
 ALIPAN = "https://www.alipan.com/s/tJ2sVqV8KmW"
+QUARK_C = "https://pan.quark.cn/s/abcd1234"
+TIANYI = "https://cloud.189.cn/t/AbCdEf12"
 MAGNET = "magnet:?xt=urn:btih:c9e15763f722f23e98a29decdfae341b98d53056"
 
 
@@ -69,12 +72,28 @@ FIXTURE = {
         # Slower than the budget of the budget tests.
         "slow": {"chat_id": -1001000000404, "title": "Slow", "delay_ms": 2500, "messages": [
             text(9, "Film S " + QUARK_B.replace("5b2e", "9999"), "2026-12-12T00:00:00Z")]},
+        # Codes as such posts write them: on the line under the link, and in
+        # brackets after a 189-cloud link (also posted without them).
+        "codes": {"chat_id": -1001000000405, "title": "Codes", "messages": [
+            text(11, "名称：Code X\n链接：" + QUARK_C + "\n提取码：qk51", "2026-12-05T00:00:00Z"),
+            text(12, "Code Y " + TIANYI, "2026-12-04T00:00:00Z"),
+            text(13, "Code Y " + TIANYI + "（访问码：ty34）", "2026-12-03T00:00:00Z")]},
     },
     "files": {"18": {"size": 900, "seed": 7}},
 }
 
 
 class ApiCase(loadkit.ServiceTest):
+    @classmethod
+    def channels_file(cls, text, encoding="utf-8"):
+        """A --channels-file holding `text`, in a folder removed after the class."""
+        folder = tempfile.mkdtemp(prefix="chanrelay-api-list-")
+        cls.addClassCleanup(shutil.rmtree, folder, True)
+        listing = os.path.join(folder, "channels.txt")
+        with open(listing, "w", encoding=encoding) as out:
+            out.write(text)
+        return listing
+
     def url(self, path="/api/search"):
         return f"http://127.0.0.1:{self.port}{path}"
 
@@ -90,11 +109,7 @@ class ApiCase(loadkit.ServiceTest):
 class WithDefaultChannels(ApiCase):
     @classmethod
     def setUpClass(cls):
-        folder = tempfile.mkdtemp(prefix="chanrelay-api-list-")
-        cls.addClassCleanup(shutil.rmtree, folder, True)
-        listing = os.path.join(folder, "channels.txt")
-        with open(listing, "w") as out:
-            out.write("# the default list\n\n  series  \nbroken\n# films is given by --channels\n")
+        listing = cls.channels_file("# the default list\n\n  series  \nbroken\n# films is given by --channels\n")
         cls.start(FIXTURE, "chanrelay-api-", stats=True,
                   args=("--channels", "films", "--channels-file", listing, "--cache-ttl", "60"))
 
@@ -163,6 +178,17 @@ class WithDefaultChannels(ApiCase):
         data = self.search(kw="Film", res="results", channels="series,series")
         self.assertEqual([result["unique_id"] for result in data["results"]], ["series-7"])
 
+    def test_codes_under_the_link_and_after_it_in_brackets(self):
+        data = self.search(kw="Code", channels="codes", res="all")
+        self.assertEqual([(result["unique_id"], [(link["url"], link["password"]) for link in result["links"]])
+                          for result in data["results"]],
+                         [("codes-11", [(QUARK_C, "qk51")]), ("codes-12", [(TIANYI, "")]),
+                          ("codes-13", [(TIANYI, "ty34")])])
+        merged = data["merged_by_type"]
+        self.assertEqual([(entry["url"], entry["password"], entry["note"]) for entry in merged["tianyi"]],
+                         [(TIANYI, "ty34", "Code Y " + TIANYI)])
+        self.assertEqual([(entry["url"], entry["password"]) for entry in merged["quark"]], [(QUARK_C, "qk51")])
+
     def test_post_with_a_json_body_answers_as_get(self):
         body = {"kw": "Film", "channels": ["films", "series"], "cloud_types": ["quark", "aliyun"], "res": "all",
                 "refresh": False, "count": 10, "filter": {"include": [], "exclude": ["全集"]}}
@@ -210,12 +236,67 @@ class WithDefaultChannels(ApiCase):
             self.assertEqual(answer.status_code, 400)
             self.assertIn("JSON", answer.json()["message"])
         self.assertEqual(requests.post(self.url(), json={"kw": "Film", "count": [1]}, timeout=30).status_code, 400)
-        too_big = requests.post(self.url(), data=b" " * (65 * 1024), timeout=30)
-        self.assertEqual(too_big.status_code, 413)
+        # A misspelt filter key, and numbers where text belongs, are named.
+        for params, named in [({"kw": "Film", "filter": '{"includ": ["x"]}'}, "filter.includ"),
+                              ({"kw": "Film", "filter": '{"include": ["x"], "exlude": []}'}, "filter.exlude")]:
+            answer = requests.get(self.url(), params=params, timeout=30)
+            self.assertEqual((answer.status_code, answer.json()["code"]), (400, 400))
+            self.assertIn(named, answer.json()["message"])
+        for body, named in [({"channels": [1], "kw": "Film"}, "channels 必须是字符串或字符串数组"),
+                            ({"kw": 123}, "kw 必须是字符串 (must be a string)"),
+                            ({"kw": "Film", "cloud_types": ["quark", 115]}, "cloud_types"),
+                            ({"kw": "Fi\u0000lm"}, "kw 不能含控制字符")]:
+            answer = requests.post(self.url(), json=body, timeout=30)
+            self.assertEqual((answer.status_code, answer.json()["code"]), (400, 400), body)
+            self.assertIn(named, answer.json()["message"])
         # Other routes still take GET and HEAD only; GET / still needs its channels.
         self.assertEqual(requests.post(self.url("/"), data=b"{}", timeout=30).status_code, 405)
         self.assertEqual(requests.get(self.url("/"), params={"keyword": "Film"}, timeout=30).json(),
                          {"error": "请提供频道用户名"})
+
+    def test_a_post_body_is_read_by_its_media_type(self):
+        body = json.dumps({"kw": "Film", "channels": ["films"], "res": "results"}).encode()
+        expected = self.search(kw="Film", channels="films", res="results")
+        for content_type in [None, "application/json", "Application/JSON; charset=utf-8"]:
+            for data in [body, b"\xef\xbb\xbf" + body]:
+                with self.subTest(content_type=content_type, bom=data != body):
+                    headers = {"Content-Type": content_type} if content_type else {}
+                    answer = requests.post(self.url(), data=data, headers=headers, timeout=30)
+                    self.assertEqual(answer.status_code, 200, answer.text)
+                    self.assertEqual(answer.json()["data"], expected)
+        for content_type in ["text/plain", "application/x-www-form-urlencoded", "multipart/form-data; boundary=x"]:
+            with self.subTest(content_type=content_type):
+                answer = requests.post(self.url(), data=body, headers={"Content-Type": content_type}, timeout=30)
+                self.assertEqual(answer.status_code, 415)
+                self.assertEqual(answer.headers["Content-Type"], "application/json; charset=utf-8")
+                self.assertEqual(answer.json()["code"], 415)
+                self.assertIn("application/json", answer.json()["message"])
+
+    def test_the_servers_refusals_keep_the_routes_shape_and_are_counted(self):
+        def counted(status):
+            text = requests.get(self.url("/metrics"), timeout=30).text
+            line = f'chanrelay_http_requests_total{{route="/api/search",status="{status}"}} '
+            return sum(float(row[len(line):]) for row in text.splitlines() if row.startswith(line))
+
+        before = {status: counted(status) for status in (405, 413, 431)}
+        refusals = [
+            (lambda: requests.get(self.url(), params={"kw": "a" * 30_000}, timeout=30), 431, "POST"),
+            (lambda: requests.post(self.url(), data=b" " * 70_000, timeout=30), 413, "64 KiB"),
+            (lambda: requests.put(self.url(), json={"kw": "Film"}, timeout=30), 405, "POST"),
+        ]
+        for send, status, named in refusals:
+            with self.subTest(status=status):
+                answer = send()
+                self.assertEqual(answer.status_code, status)
+                self.assertEqual(answer.headers["Content-Type"], "application/json; charset=utf-8")
+                body = answer.json()
+                self.assertEqual((sorted(body), body["code"]), (["code", "message"], status))
+                self.assertIn(named, body["message"])
+        self.assertEqual(requests.put(self.url(), timeout=30).headers["Allow"], "GET, HEAD, POST")
+        self.assertEqual({status: counted(status) - before[status] for status in before}, {405: 2, 413: 1, 431: 1})
+        # Other routes keep the server's words.
+        self.assertEqual(requests.get(self.url("/"), params={"keyword": "a" * 30_000}, timeout=30).text,
+                         "Request Header Fields Too Large")
 
     def test_count_bounds_the_posts_searched(self):
         data = self.search(kw="Film", res="results", channels="films", count="1")
@@ -279,7 +360,43 @@ class TheBudget(ApiCase):
         data = self.search(kw="Film", res="results")
         self.assertEqual(data["results"][0]["unique_id"], "slow-9")
         time.sleep(0.2)
-        self.assertEqual(loadkit.stats(self.running)["channels"]["slow"]["search"], 1)
+        # One channel search: its page and the empty page that ends it.
+        self.assertEqual(loadkit.stats(self.running)["channels"]["slow"]["search"], 2)
+
+
+class ChannelNames(ApiCase):
+    """One channel however a caller or the operator writes it."""
+
+    @classmethod
+    def setUpClass(cls):
+        # With a byte order mark before the first line, as editors on Windows save it.
+        listing = cls.channels_file("# the default list\nseries  # trailing comment\nhttps://t.me/s/Series\n"
+                                    "t.me/films\n", encoding="utf-8-sig")
+        cls.start(FIXTURE, "chanrelay-api-names-", stats=True,
+                  args=("--channels", "@films,FILMS", "--channels-file", listing))
+
+    def searched(self):
+        channels = loadkit.stats(self.running)["channels"]
+        return {name: channels[name]["search"] for name in ("films", "series") if name in channels}
+
+    def test_the_default_list_names_each_channel_once(self):
+        before = self.searched()
+        data = self.search(kw="Film", res="all")
+        self.assertEqual(sorted(result["unique_id"] for result in data["results"]),
+                         ["films-3", "films-5", "films-6", "series-7"])
+        self.assertEqual({link["source"] for links in data["merged_by_type"].values() for link in links},
+                         {"tg:films", "tg:series"})
+        after = self.searched()
+        # One search per channel: its page and the empty page that ends it.
+        self.assertEqual({name: after[name] - before.get(name, 0) for name in after}, {"films": 2, "series": 2})
+
+    def test_named_channels_compare_as_telegram_compares_usernames(self):
+        before = self.searched().get("series", 0)
+        data = self.search(kw="Film", res="all", channels="series,@series,SERIES,https://t.me/s/series")
+        self.assertEqual([result["unique_id"] for result in data["results"]], ["series-7"])
+        self.assertEqual([link["source"] for link in data["merged_by_type"]["quark"]], ["tg:series"])
+        # One search: its page and the empty page that ends it.
+        self.assertEqual(self.searched()["series"] - before, 2)
 
 
 class ChannelsFile(unittest.TestCase):

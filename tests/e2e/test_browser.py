@@ -18,12 +18,12 @@ DURATION = 20.0
 MIDDLE = DURATION / 2
 
 
-def make_webm(path):
-    """A 20 s VP9 WebM of about 20 MB (noise keeps it large, so that the player cannot have the middle
-    before it seeks there), a key frame every second, its cues at the end as ffmpeg writes them."""
+def make_webm(path, duration=DURATION, size="640x360", bitrate="8M"):
+    """A VP9 WebM, by default of 20 s and about 20 MB (noise keeps it large, so that the player cannot have
+    the middle before it seeks there), a key frame every second, its cues at the end as ffmpeg writes them."""
     subprocess.run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi",
-                    "-i", f"testsrc=duration={DURATION:g}:size=640x360:rate=25", "-vf", "noise=alls=40:allf=t",
-                    "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", "8M", "-g", "25",
+                    "-i", f"testsrc=duration={duration:g}:size={size}:rate=25", "-vf", "noise=alls=40:allf=t",
+                    "-c:v", "libvpx-vp9", "-deadline", "realtime", "-cpu-used", "8", "-b:v", bitrate, "-g", "25",
                     "-pix_fmt", "yuv420p", path], check=True, timeout=300)
 
 

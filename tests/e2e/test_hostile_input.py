@@ -66,22 +66,32 @@ class HostileInput(unittest.TestCase):
         self.assert_still_serving()
 
     def test_invalid_utf8_and_control_characters_in_parameters(self):
-        for keyword in ["%FF%FE", "%C3%28", "%00", "%0D%0AX-Injected:%201", "%1B%5B31m"]:
+        # Bytes that are not UTF-8 read as U+FFFD and are searched.
+        for keyword in ["%FF%FE", "%C3%28"]:
             with self.subTest(keyword=keyword):
-                status, headers, body = self.running.get(f"/?keyword={keyword}&channelUsername=a%0D%0Ab")
-                self.assertEqual(status, 200)
+                status, _, body = self.running.get(f"/?keyword={keyword}&channelUsername=a")
+                self.assertEqual((status, json.loads(body)), (200, {"results": [""]}))
+        # A control character an escape brings in is refused as the raw one
+        # is, in any parameter, before anything is searched or logged.
+        for target in ["/?keyword=%00&channelUsername=a", "/?keyword=%0D%0AX-Injected:%201&channelUsername=a",
+                       "/?keyword=%1B%5B31m&channelUsername=a", "/?keyword=k&channelUsername=a%0D%0Ab"]:
+            with self.subTest(target=target):
+                status, headers, body = self.running.get(target)
+                self.assertEqual((status, body), (400, b"Bad Request"))
                 self.assertNotIn("X-Injected", headers)
-                self.assertEqual(json.loads(body), {"results": [""]})
+        self.assertNotIn("X-Injected", self.running.stderr())
         # Every log record stayed on one line.
         for line in self.running.stderr().splitlines():
             self.assertRegex(line, LOG_RECORD)
 
     def test_absurd_numbers_get_clear_answers(self):
-        for count in ["99999999999999999999999", "-99999999999999999999", "1e9", "0x10"]:
+        for count in ["1e9", "0x10"]:
             with self.subTest(count=count):
                 status, _, _ = self.running.get(f"/?keyword=k&channelUsername=a&count={count}")
                 self.assertEqual(status, 500)
-        for count in ["9223372036854775807", "-9223372036854775808"]:
+        # Beyond 64 bits a count is still a whole number: above 100 it asks for 100.
+        for count in ["9223372036854775807", "-9223372036854775808", "99999999999999999999999",
+                      "-99999999999999999999"]:
             with self.subTest(count=count):
                 status, _, _ = self.running.get(f"/?keyword=k&channelUsername=a&count={count}")
                 self.assertEqual(status, 200)
@@ -90,8 +100,12 @@ class HostileInput(unittest.TestCase):
     def test_a_thousand_channels_in_one_request(self):
         names = ",".join(f"c{i}" for i in range(1000))
         status, body = self.running.get_json(f"/?keyword=k&channelUsername={names}")
+        self.assertEqual(status, 400)
+        self.assertEqual(body, {"error": "频道太多：一次最多 200 个 (too many channels: 1000 named, at most 200 a request)"})
+        # As many as --max-channels allows are searched, one result each.
+        status, body = self.running.get_json(f"/?keyword=k&channelUsername={','.join(['c0'] * 200)}")
         self.assertEqual(status, 200)
-        self.assertEqual(body, {"results": [""] * 1000})
+        self.assertEqual(body, {"results": [""] * 200})
 
     def test_pipelined_requests_are_answered_in_order(self):
         raw = b"".join(b"GET /?keyword=k%d&channelUsername=a HTTP/1.1\r\nHost: x\r\n\r\n" % i for i in range(20))

@@ -118,6 +118,15 @@ class LiveScrape(unittest.TestCase):
         self.assertEqual(json.loads(get("/?keyword=film&channelUsername=busy")[2]), {"results": [""]})
         self.assertEqual(json.loads(get("/?keyword=film&channelUsername=demo")[2]), {"results": [""]})
 
+        # The server's refusals before a route count under the route.
+        self.assertEqual(get("/api/search", method="PUT")[0], 405)
+        self.assertEqual(get("/login", method="DELETE")[0], 405)
+        self.assertEqual(get("/api/search?kw=" + "a" * 30_000)[0], 431)
+        posting = http.client.HTTPConnection("127.0.0.1", self.running.port, timeout=30)
+        posting.request("POST", "/api/search", body=b" " * 70_000)
+        self.assertEqual(posting.getresponse().status, 413)
+        posting.close()
+
         text = self.scrape()
         checked = subprocess.run(["promtool", "check", "metrics"], input=text, capture_output=True, text=True,
                                  timeout=60)
@@ -135,6 +144,10 @@ class LiveScrape(unittest.TestCase):
         self.assertEqual(value(requests, '{route="/video",status="200"}'), 2)
         self.assertEqual(value(requests, '{route="/video",status="206"}'), 1)
         self.assertEqual(value(requests, '{route="/down",status="200"}'), 1)
+        self.assertEqual(value(requests, '{route="/api/search",status="405"}'), 1)
+        self.assertEqual(value(requests, '{route="/login",status="405"}'), 1)
+        self.assertEqual(value(requests, '{route="/api/search",status="431"}'), 1)
+        self.assertEqual(value(requests, '{route="/api/search",status="413"}'), 1)
         self.assertFalse([key for key in samples if 'route="/nowhere"' in key[1]])
         self.assertEqual(value("chanrelay_http_request_duration_seconds_count", '{route="/"}'), 6)
         self.assertEqual(value("chanrelay_http_request_duration_seconds_bucket", '{route="/video",le="+Inf"}'), 3)

@@ -11,6 +11,7 @@ import json
 import os
 import shutil
 import socket
+import struct
 import tempfile
 import time
 import unittest
@@ -41,7 +42,7 @@ def pieces(count, per):
 class PacedService:
     """The binary signed in to the stand-in at Telegram's pace, with its stats and cache."""
 
-    def __init__(self, folder, name, path, size, args):
+    def __init__(self, folder, name, path, size, args, download=None):
         self.folder = os.path.join(folder, name)
         os.mkdir(self.folder)
         fixture = {
@@ -50,7 +51,7 @@ class PacedService:
             "channels": {"demo": {"chat_id": CHAT_ID, "title": "Demo",
                                   "messages": [video_message(1, VIDEO, size, "film.mp4")]}},
             "files": {str(VIDEO): {"path": path}},
-            "download": {"part_rtt_ms": 20},
+            "download": download or {"part_rtt_ms": 20},
         }
         self.cache_dir = os.path.join(self.folder, "tmp")
         os.mkdir(self.cache_dir)
@@ -230,6 +231,53 @@ class ReadAhead(unittest.TestCase):
                 self.assertTrue(eventually(lambda: mode.figure("active_downloads") == 0))
                 self.assertIn(mode.figure("windows_started") - gone.get("windows_started", 0), (1, 2),
                               "one downloader for the seek's range (see above), not one per piece")
+
+
+class AViewerThatLeaves(unittest.TestCase):
+    """A viewer that leaves while its piece is still on its way frees the
+    download at once, not when the piece lands and cannot be written."""
+
+    RTT_MS = 6000  # each part's round trip: no piece lands during a case
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = tempfile.mkdtemp(prefix="chanrelay-leaves-")
+        cls.addClassCleanup(shutil.rmtree, cls.folder, True)
+        path = os.path.join(cls.folder, "film.bin")
+        with open(path, "wb") as out:
+            out.write(os.urandom(4 * MiB))
+        cls.paced = PacedService(cls.folder, "paced", path, 4 * MiB, (), download={"part_rtt_ms": cls.RTT_MS})
+        cls.addClassCleanup(cls.paced.running.stop)
+
+    def waiting_stream(self, start):
+        """A viewer whose stream waits for its first piece."""
+        before = self.paced.stats()
+        client = self.paced.open_stream(start)
+        self.assertTrue(eventually(lambda: self.paced.figure("download_calls") > before.get("download_calls", 0)
+                                   and self.paced.figure("active_downloads") == 1, 10))
+        return client, before
+
+    def test_a_viewer_that_closes_or_resets_frees_the_download_before_the_piece_lands(self):
+        for how in ("close", "reset"):
+            with self.subTest(how=how):
+                client, before = self.waiting_stream(MiB)
+                if how == "reset":
+                    client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                client.close()
+                self.assertTrue(eventually(lambda: self.paced.figure("active_downloads") == 0,
+                                           self.RTT_MS / 2000), "the download is canceled at once")
+                gone = self.paced.stats()
+                self.assertEqual(gone["parts_fetched"], before.get("parts_fetched", 0), "before a part landed")
+                self.assertEqual(gone["cancel_calls"] - before.get("cancel_calls", 0), 1)
+                self.assertEqual(gone["deleted_while_downloading"], 0, "canceled before it was deleted")
+
+    def test_the_next_request_sent_early_is_not_taken_for_a_close(self):
+        client, before = self.waiting_stream(2 * MiB)
+        with client:
+            client.sendall(b"GET /health HTTP/1.1\r\nHost: x\r\n\r\n")
+            time.sleep(1)
+            self.assertEqual(self.paced.figure("active_downloads"), 1)
+            self.assertEqual(self.paced.figure("cancel_calls"), before.get("cancel_calls", 0))
 
 
 class TheOption(unittest.TestCase):

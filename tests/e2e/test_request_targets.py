@@ -1,6 +1,8 @@
 """Request targets as browsers and curl send them, through the shipped
 binary: the characters a browser leaves unencoded in a query, and a "%" that
-starts no escape, reach the search as typed."""
+starts no escape, reach the search as typed; a control character, raw or
+escaped, does not; the absolute form is served as its path; HTTP/1.1 needs
+one Host."""
 
 import json
 import os
@@ -65,6 +67,50 @@ class RequestTargets(unittest.TestCase):
                 answer = exchange(self.running.port, f"GET /?keyword={raw} HTTP/1.1\r\nHost: x\r\n\r\n")
                 self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:80])
         self.assertEqual(self.curl("/?keyword=[4K]&channelUsername=demo")[0], 200)
+
+    def test_escaped_controls_are_refused_as_raw_ones_and_a_tab_is_searched(self):
+        for escaped in ["%00", "%0A", "%0D", "%1B", "%7F", "%C2%85"]:
+            with self.subTest(escaped=escaped):
+                status, body, _ = self.curl(f"/?keyword=a{escaped}b&channelUsername=demo")
+                self.assertEqual((status, body), (400, b"Bad Request"))
+                status, _, _ = self.curl(f"/?keyword=Film&channelUsername=ch{escaped}an")
+                self.assertEqual(status, 400)
+        # Nothing of them was searched or logged.
+        self.assertNotIn(r"keyword=a\x", self.running.stderr())
+        self.assertNotIn("channelUsernames=['ch", self.running.stderr())
+        status, body, _ = self.curl("/?keyword=a%09b&channelUsername=demo")
+        self.assertEqual((status, json.loads(body)), (200, {"results": ["demo$$$"]}))
+        self.assertIn(r"keyword=a\tb", self.running.stderr())  # logged escaped
+
+    def test_the_absolute_form_is_served_as_its_path(self):
+        port = self.running.port
+        for target in [f"http://127.0.0.1:{port}/health", "http://chanrelay.example/health", f"HTTP://[::1]:{port}/health"]:
+            with self.subTest(target=target):
+                answer = exchange(port, f"GET {target} HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                self.assertTrue(answer.startswith(b"HTTP/1.1 200 "), answer[:80])
+                self.assertEqual(json.loads(answer.partition(b"\r\n\r\n")[2])["signed_in"], True)
+        # curl sends the absolute form to a proxy.
+        done = subprocess.run(["curl", "-sS", "-o", "-", "-w", "\n%{http_code}", "--proxy", f"http://127.0.0.1:{port}",
+                               "http://chanrelay.invalid/?keyword=[4K]&channelUsername=demo", "--globoff"],
+                              capture_output=True, timeout=30)
+        body, _, status = done.stdout.rpartition(b"\n")
+        self.assertEqual(int(status), 200, done.stderr)
+        self.assertRegex(json.loads(body)["results"][0], r"^demo\$\$\$https://pan\.quark\.cn/s/k1\$\$")
+        answer = exchange(port, "GET ftp://127.0.0.1/health HTTP/1.1\r\nHost: x\r\n\r\n")
+        self.assertTrue(answer.startswith(b"HTTP/1.1 400 "), answer[:80])
+
+    def test_http_1_1_needs_one_host(self):
+        cases = [("GET /health HTTP/1.1\r\n\r\n", b"HTTP/1.1 400 "),
+                 ("GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", b"HTTP/1.1 400 "),
+                 ("GET /health HTTP/1.1\r\nHost: a b\r\n\r\n", b"HTTP/1.1 400 "),
+                 ("GET /health HTTP/1.0\r\nHost: a\r\nHost: a\r\n\r\n", b"HTTP/1.0 400 "),
+                 # As the container's health check sends it.
+                 ("GET /health HTTP/1.0\r\n\r\n", b"HTTP/1.0 200 "),
+                 ("GET /health HTTP/1.1\r\nHost: 127.0.0.1:9999\r\nConnection: close\r\n\r\n", b"HTTP/1.1 200 ")]
+        for request, start in cases:
+            with self.subTest(request=request):
+                answer = exchange(self.running.port, request)
+                self.assertTrue(answer.startswith(start), answer[:80])
 
 
 def exchange(port, request):

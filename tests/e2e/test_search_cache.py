@@ -16,6 +16,9 @@ import loadkit  # noqa: E402  (starts the binary signed in from a stored session
 import service  # noqa: E402
 
 LINK = "https://pan.quark.cn/s/abc"
+# A search of films asks Telegram twice: the page with its one post and the
+# empty page that tells the search is over.
+CALLS = 2
 FILM = f"films$$${LINK}$$Film"
 FIXTURE = {
     "me": {"first_name": loadkit.FIRST_NAME},
@@ -58,14 +61,14 @@ class WithoutTheOption(CacheCase):
         running = self.start()
         for _ in range(2):
             self.assertEqual(self.results(running, "/?keyword=Film&channelUsername=films,films"), [FILM, FILM])
-        self.assertEqual(self.searches(running), 4)
+        self.assertEqual(self.searches(running), 4 * CALLS)
         self.assertEqual(self.at_once(running, 3, "/?keyword=Film&channelUsername=films"), [[FILM]] * 3)
-        self.assertEqual(self.searches(running), 7)
+        self.assertEqual(self.searches(running), 7 * CALLS)
         # --cache-ttl 0 is the same.
         zero = self.start("--cache-ttl", "0")
         for _ in range(2):
             self.assertEqual(self.results(zero, "/?keyword=Film&channelUsername=films,films"), [FILM, FILM])
-        self.assertEqual(self.searches(zero), 4)
+        self.assertEqual(self.searches(zero), 4 * CALLS)
 
 
 class WithTheCache(CacheCase):
@@ -73,11 +76,11 @@ class WithTheCache(CacheCase):
         running = self.start("--cache-ttl", "60", env={"SPDLOG_LEVEL": "debug"})
         answers = self.at_once(running, 8, "/?keyword=Film&channelUsername=films,films")
         self.assertEqual(answers, [[FILM, FILM]] * 8)
-        self.assertEqual(self.searches(running), 1)
+        self.assertEqual(self.searches(running), CALLS)
         # Later ones are answered from the cache, pic applied to them.
         self.assertEqual(self.results(running, "/?keyword=Film&channelUsername=films&pic=1"),
                          [f"films$$${LINK}@3$$Film"])
-        self.assertEqual(self.searches(running), 1)
+        self.assertEqual(self.searches(running), CALLS)
         err = running.stderr()
         # The INFO lines are the usual ones; the cache shows at DEBUG only.
         self.assertEqual(err.count(" - INFO - 开始处理请求: channelUsernames=['films', 'films'], keyword=Film\n"), 8)
@@ -91,26 +94,26 @@ class WithTheCache(CacheCase):
 
     def test_keys_failures_and_the_quiet_log(self):
         running = self.start("--cache-ttl", "60")
-        steps = [  # target, whether it asks Telegram
-            ("/?keyword=Film&channelUsername=films", True),
-            ("/?keyword=Film&channelUsername=films&count=4", False),
-            ("/?keyword=Film&channelUsername=films&count=5", True),
-            ("/?keyword=Film%20&channelUsername=films", True),
-            ("/?keyword=Film&channelUsername=Films", True),
-            ("/?keyword=Film&channelUsername=%40films", True),
-            ("/?keyword=Film&channelUsername=Films&pic=1", False),
-            ("/?keyword=Film&channelUsername=broken", True),
-            ("/?keyword=Film&channelUsername=broken", True),
+        steps = [  # target, the Telegram calls it makes (broken fails at its first)
+            ("/?keyword=Film&channelUsername=films", CALLS),
+            ("/?keyword=Film&channelUsername=films&count=4", 0),
+            ("/?keyword=Film&channelUsername=films&count=5", CALLS),
+            ("/?keyword=Film%20&channelUsername=films", CALLS),
+            ("/?keyword=Film&channelUsername=Films", CALLS),
+            ("/?keyword=Film&channelUsername=%40films", CALLS),
+            ("/?keyword=Film&channelUsername=Films&pic=1", 0),
+            ("/?keyword=Film&channelUsername=broken", 1),
+            ("/?keyword=Film&channelUsername=broken", 1),
         ]
-        for target, asks in steps:
+        for target, calls in steps:
             with self.subTest(target=target):
                 before = self.searches(running)
                 self.results(running, target)
-                self.assertEqual(self.searches(running) - before, 1 if asks else 0)
+                self.assertEqual(self.searches(running) - before, calls)
         # Failures reach every search waiting for them and are not kept.
         self.assertEqual(self.at_once(running, 4, "/?keyword=Film&channelUsername=broken"), [[""]] * 4)
         self.assertEqual(running.stderr().count(" - ERROR - 获取消息时出错: "), 6)
-        self.assertEqual(self.searches(running), 8)
+        self.assertEqual(self.searches(running), 5 * CALLS + 3)
         self.assertNotIn(" - DEBUG - ", running.stderr())
 
     def test_entries_expire_after_the_ttl(self):
@@ -118,10 +121,10 @@ class WithTheCache(CacheCase):
         target = "/?keyword=Film&channelUsername=films"
         self.assertEqual(self.results(running, target), [FILM])
         self.assertEqual(self.results(running, target), [FILM])
-        self.assertEqual(self.searches(running), 1)
+        self.assertEqual(self.searches(running), CALLS)
         time.sleep(1.2)
         self.assertEqual(self.results(running, target), [FILM])
-        self.assertEqual(self.searches(running), 2)
+        self.assertEqual(self.searches(running), 2 * CALLS)
 
 
 class TheOption(unittest.TestCase):

@@ -3,11 +3,14 @@ file, --auth, console prompts, QR codes and GET /login."""
 
 import json
 import os
+import pty
 import re
 import shutil
+import signal
 import stat
 import subprocess
 import tempfile
+import termios
 import time
 import unittest
 
@@ -84,6 +87,26 @@ class ConsoleSignIn(SignInCase):
                          sorted(["fixture.json", "stdout.txt", "stderr.txt", SESSION_FILE]))
         self.assertNotIn(session, out + running.stderr())
 
+    def test_health_never_falls_back_once_signed_in(self):
+        # The instance reopened to save the session takes 0.4 s to connect
+        # again: a monitor polling meanwhile still sees the service as it is.
+        data = json.loads(json.dumps(self.fixture_data))
+        data["connection"] = {"connect_ms": 400}
+        self.fixture = service.write_fixture(self.folder, data)
+        running = self.start()
+        answers, deadline, settled = [], time.time() + 20, None
+        while time.time() < deadline and (settled is None or time.time() < settled):
+            status, body = running.get_json("/health")
+            answers.append((status, body["signed_in"], body["connection"]))
+            if status == 200 and settled is None:
+                settled = time.time() + 1.0  # and on for a while
+            time.sleep(0.01)
+        signed_in = [i for i, (_, yes, _) in enumerate(answers) if yes]
+        self.assertTrue(signed_in, running.stdout() + running.stderr())
+        after = answers[signed_in[0]:]
+        self.assertEqual([a for a in after if a[0] != 200], [], answers)
+        self.assertEqual(after[0], (200, True, "ready"))
+
     def test_second_start_reads_the_session_file(self):
         _, session = self.sign_in_on_console()
         before = os.stat(self.session_path())
@@ -140,6 +163,54 @@ class ConsoleSignIn(SignInCase):
         time.sleep(0.5)
         self.assertIsNone(running.process.poll())
         self.assertEqual(running.stdout(), "")
+
+
+class AbruptEnd(SignInCase):
+    """A stop in the middle of the sign-in leaves nothing behind."""
+
+    fixture_data = {"me": {"first_name": "Ada"},
+                    "sign_in": {"phone": PHONE, "code": CODE, "password": "pw"}}
+
+    def test_a_stop_at_the_password_prompt_turns_the_echo_back_on(self):
+        controller, terminal = pty.openpty()
+        self.addCleanup(os.close, controller)
+        self.addCleanup(os.close, terminal)
+        running = service.Service(env=service.environment(fixture=self.fixture), cwd=self.folder, stdin=terminal)
+        self.addCleanup(running.stop)
+        os.write(controller, f"{PHONE}\n{CODE}\n".encode())
+        running.wait_for_stdout("Enter your two-step verification password: ")
+        echo = lambda: termios.tcgetattr(terminal)[3] & termios.ECHO  # noqa: E731
+        deadline = time.time() + 10
+        while echo() and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertFalse(echo())  # the password is not shown as it is typed
+        running.process.send_signal(signal.SIGTERM)
+        self.assertEqual(running.process.wait(timeout=20), 0)
+        self.assertTrue(echo())
+
+    def test_a_second_signal_while_the_session_is_saved_removes_the_new_file(self):
+        # The disk takes long to sync the new session file; meanwhile the
+        # service is stopped, and stopped again at once.
+        typed = console_answers(PHONE, CODE, "pw")
+        self.addCleanup(os.unlink, typed)
+        stdin = open(typed)
+        self.addCleanup(stdin.close)
+        env = service.environment({"LD_PRELOAD": service.SLOW_FSYNC, "SLOW_FSYNC_PATH": SESSION_FILE + ".new-",
+                                   "SLOW_FSYNC_MS": "4000"}, fixture=self.fixture)
+        running = service.Service(env=env, cwd=self.folder, stdin=stdin)
+        self.addCleanup(running.stop)
+        new_files = lambda: [name for name in os.listdir(self.folder) if ".new-" in name]  # noqa: E731
+        deadline = time.time() + 20
+        while not new_files() and time.time() < deadline:
+            time.sleep(0.02)
+        self.assertTrue(new_files(), running.stdout())
+        running.process.send_signal(signal.SIGTERM)
+        time.sleep(0.5)  # two signals sent together may arrive as one
+        self.assertIsNone(running.process.poll())  # still syncing
+        running.process.send_signal(signal.SIGTERM)
+        self.assertEqual(running.process.wait(timeout=10), 128 + signal.SIGTERM)
+        self.assertEqual(new_files(), [])
+        self.assertFalse(os.path.exists(self.session_path()))  # never written whole, so never in place
 
 
 class QrSignIn(SignInCase):

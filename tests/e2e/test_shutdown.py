@@ -3,6 +3,7 @@
 import glob
 import os
 import signal
+import socket
 import sys
 import tempfile
 import threading
@@ -12,6 +13,9 @@ import unittest
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "load"))
 
 import loadkit  # noqa: E402  (starts the binary signed in from a stored session)
+from test_media import video_message  # noqa: E402
+
+VIDEO = 21
 
 FIXTURE = {
     "me": {"first_name": loadkit.FIRST_NAME},
@@ -20,7 +24,11 @@ FIXTURE = {
                  "messages": [{"id": 3, "content": {"@type": "messageText",
                                                   "text": "名称：Film 描述：https://pan.quark.cn/s/abc"}}]},
         "stuck": {"chat_id": -1001000000078, "title": "Stuck", "delay_ms": 20000, "messages": []},
+        "films": {"chat_id": -1001000000079, "title": "Films",
+                  "messages": [video_message(1, VIDEO, 4 << 20)]},
     },
+    # Its parts take far longer than a stop waits for running answers.
+    "files": {str(VIDEO): {"size": 4 << 20, "seed": 5, "part_delay_ms": 60000}},
 }
 
 # The record of a signal that cuts a stop short.
@@ -58,6 +66,29 @@ class Shutdown(unittest.TestCase):
         request.join(timeout=10)
         self.assertEqual(answers, [(200, {"results": ["slow$$$https://pan.quark.cn/s/abc$$Film"]})])
         self.assertEqual(running.process.wait(timeout=10), 0)
+
+    def test_a_stop_while_streams_wait_for_bytes_ends_cleanly(self):
+        # Two viewers of one file: one waits for its window's bytes, the
+        # other for its turn at the file. The stop ends the loop with both
+        # still waiting, and whatever their waits leave behind must be sound.
+        folder = tempfile.mkdtemp(prefix="chanrelay-stop-")
+        running = loadkit.start_service(FIXTURE, folder, stats=True)
+        self.addCleanup(running.stop)
+        viewers = []
+        for start in (0, 3 << 20):
+            viewer = socket.create_connection(("127.0.0.1", running.port), timeout=10)
+            self.addCleanup(viewer.close)
+            viewer.sendall(f"GET /video?channelUsername=films&id=1 HTTP/1.1\r\nHost: x\r\n"
+                           f"Range: bytes={start}-\r\n\r\n".encode())
+            viewers.append(viewer)
+        for viewer in viewers:
+            self.assertTrue(viewer.recv(12).startswith(b"HTTP/1.1 206"))
+        downloads = lambda: loadkit.stats(running)["files"].get(str(VIDEO), {}).get("download_calls", 0)  # noqa: E731
+        self.assertGreaterEqual(loadkit.wait_until(lambda: downloads() >= 1, 10), 1)
+        time.sleep(0.5)  # the second viewer is at its wait too
+        running.process.send_signal(signal.SIGTERM)
+        self.assertEqual(running.process.wait(timeout=30), 0, running.stderr()[-3000:])
+        loadkit.assert_no_crash_report(self, running)
 
     def test_a_second_signal_ends_the_process_at_once(self):
         running = self.start()

@@ -55,6 +55,10 @@ class SignedLinks(unittest.TestCase):
         self.assertEqual(self.running.get(link.replace("/video", "/down"))[0], 401)
         self.assertEqual(self.running.get(link.replace(f"exp={exp}", f"exp={exp + 60}"))[0], 401)
         self.assertEqual(self.running.get(link + "&token=wrong")[0], 401)
+        # The right token beside the signature: two credentials, both valid.
+        for target, bearer in ((link, {"Authorization": f"Bearer {TOKEN}"}), (f"{link}&token={TOKEN}", {})):
+            status, _, body = self.running.get(target, headers={"Range": "bytes=0-99", **bearer})
+            self.assertEqual((status, len(body)), (206, 100), target)
         self.assertEqual(self.running.get("/video?id=3&channelUsername=demo")[0], 401)
         # A link whose time is up, though its signature is right.
         stale = f"/video?id=3&channelUsername=demo&exp={int(time.time()) - 1}"
@@ -71,6 +75,17 @@ class SignedLinks(unittest.TestCase):
         self.assertEqual(status, 200)
         self.assertNotIn(sig.encode(), metrics)
         self.assertIn(b'route="/video",status="206"', metrics)
+
+    def test_a_link_is_signed_only_for_a_request_its_route_takes(self):
+        cases = [
+            ("path=/down&path=/video&id=3", "path is given more than once"),
+            ("path=/video&id=3&ttl=5&ttl=600", "ttl is given more than once"),
+            ("path=/video&channelUsername=media", "id is missing or not a decimal integer: /video needs it"),
+        ]
+        for query, error in cases:
+            with self.subTest(query):
+                status, body = self.running.get_json(f"/api/sign?{query}&token={TOKEN}")
+                self.assertEqual((status, body), (400, {"error": error}))
 
 
 if __name__ == "__main__":

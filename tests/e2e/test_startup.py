@@ -1,7 +1,10 @@
 """Start-up of the shipped binary: command line, settings, proxy, port."""
 
+import os
 import re
+import shutil
 import socket
+import tempfile
 import unittest
 
 import service
@@ -36,6 +39,21 @@ class CommandLine(unittest.TestCase):
                 self.assertTrue(result.stderr.startswith("Usage: chanrelay"), result.stderr)
                 self.assertIsNone(LOG_RECORD.search(result.stderr))
                 self.assertEqual(result.stdout, "")
+
+
+    def test_a_channels_file_line_that_names_no_username_stops_the_start(self):
+        folder = tempfile.mkdtemp(prefix="chanrelay-start-list-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        path = os.path.join(folder, "channels.txt")
+        with open(path, "w", encoding="utf-8-sig") as out:  # with a byte order mark, as Windows editors save
+            out.write("# the default list\nbeta  # trailing comment\nhttps://t.me/many\nnot a name\n")
+        for args, named in ((["--channels-file", path], f"--channels-file: {path} line 4: 'not a name'"),
+                            (["--channels", "beta,t.me/+invite"], "--channels: 'beta,t.me/+invite': 't.me/+invite'")):
+            with self.subTest(args=args):
+                result = service.run(args)
+                self.assertEqual(result.returncode, 2)
+                self.assertIn(named, result.stderr)
+                self.assertIsNone(LOG_RECORD.search(result.stderr))
 
 
 class Settings(unittest.TestCase):

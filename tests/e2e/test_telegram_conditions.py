@@ -230,8 +230,9 @@ class FloodWaits(ConditionCase):
         results, took = self.search(running, "demo,later")
         self.assertEqual(results, [served("demo"), ""])
         self.assertLess(took, 1)
+        # demo's search: its page and the empty page that ends it.
         self.assertEqual((self.requests("searchChatMessages"), self.requests("searchPublicChat")),
-                         (searches + 1, resolves))
+                         (searches + 2, resolves))
         self.assertRegex(running.stderr(), LOG_PREFIX + r"ERROR - 获取消息时出错: Telegram asks to wait 1[12]\d s "
                                                         r"before the next request\n")
         # Its posts and files are still served: TDLib knows its username.

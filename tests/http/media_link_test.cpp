@@ -63,6 +63,9 @@ TEST(MediaLink, OnlyTheUnalteredUnexpiredLinkHolds) {
         {"/video?id=42&channelUsername=chanA&exp=1800000000&sig=" + sig, now, false},
         {"/video?id=42&channelUsername=chanA&exp=01700000000&sig=" + sig, now, false},
         {"/video?id=42&channelUsername=chanA&exp=1700000000&sig=" + sig + "&x=1", now, false},
+        // A token beside the signature is a credential of its own, checked apart.
+        {"/video?id=42&channelUsername=chanA&exp=1700000000&sig=" + sig + "&token=t", now, true},
+        {"/video?token=t&id=42&channelUsername=chanA&exp=1700000000&sig=" + sig, now, true},
         {"/video?id=42&id=43&channelUsername=chanA&exp=1700000000&sig=" + sig, now, false},
         {"/video?id=42&channelUsername=chanA&exp=1700000000", now, false},
         {"/video?id=42&channelUsername=chanA&sig=" + sig, now, false},

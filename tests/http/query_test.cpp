@@ -46,7 +46,14 @@ INSTANTIATE_TEST_SUITE_P(
         QueryCase{
             "/?keyword=电影&channelUsername=demo", "/", {{"keyword", "电影"}, {"channelUsername", "demo"}}},
         QueryCase{"/?keyword=\xE7\x94", "/", {{"keyword", "\uFFFD"}}},
-        QueryCase{"/电影?x=1", "/电影", {{"x", "1"}}}));
+        QueryCase{"/电影?x=1", "/电影", {{"x", "1"}}},
+        // The absolute form: the path and query after the scheme and host.
+        QueryCase{"http://127.0.0.1:9999/health", "/health", {}}, QueryCase{"http://host/", "/", {}},
+        QueryCase{"HTTP://Host", "/", {}},
+        QueryCase{"https://[::1]:9999?keyword=[4K]", "/", {{"keyword", "[4K]"}}},
+        QueryCase{"http://h.example/video?id=5&channelUsername=%E7%94%B5",
+                  "/video",
+                  {{"id", "5"}, {"channelUsername", "电"}}}));
 
 // What a browser's address bar or curl sends unencoded: each printable
 // character outside the URI grammar, and a "%" that starts no escape, reads
@@ -86,7 +93,10 @@ TEST(Target, KeepsTheOrderAndRepeatsOfParameters) {
 }
 
 TEST(Target, RefusesMalformedTargets) {
-    for (const char* target : {"no-slash", "http://host/", "/a b", "/?keyword=a b", "/?keyword=a#b", "/#x"})
+    for (const char* target : {"no-slash", "*", "host:9999", "/a b", "/?keyword=a b", "/?keyword=a#b", "/#x",
+                               // absolute forms: another scheme, no host, user information, a fragment
+                               "ftp://host/", "http:/x", "http:///x", "http://user@host/", "http://ho st/",
+                               "http://host#x/", "http://host/a#b"})
         EXPECT_FALSE(parse_target(target)) << target;
     // Control characters, wherever they stand.
     for (int c = 0; c < 0x20; ++c) {
@@ -94,6 +104,36 @@ TEST(Target, RefusesMalformedTargets) {
         EXPECT_FALSE(parse_target(std::string("/a") + static_cast<char>(c) + "?x=1")) << c;
     }
     EXPECT_FALSE(parse_target("/?keyword=a\x7F"));
+}
+
+// An escape decodes to anything; a control character so brought in is found
+// in a name as in a value, and a tab is not one.
+TEST(Target, FindsControlCharactersTheEscapesBroughtIn) {
+    const std::pair<const char*, bool> cases[] = {
+        {"/?keyword=a%00b", true},   {"/?keyword=a%0Ab", true},   {"/?keyword=%1B%5B31m", true},
+        {"/?keyword=a%7F", true},    {"/?keyword=a%C2%85", true}, {"/?a%0D=1", true},
+        {"/?x=1&keyword=%0D", true}, {"/?keyword=a%09b", false},  {"/?keyword=a+b%20%E7%94%B5", false},
+        {"/a%00?x=1", false}, // the path names no route then
+    };
+    for (const auto& [raw, control] : cases) {
+        auto target = parse_target(raw);
+        ASSERT_TRUE(target) << raw;
+        EXPECT_EQ(holds_control_character(*target), control) << raw;
+    }
+}
+
+TEST(Target, ThePathOfATargetWhoseQueryDoesNotRead) {
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"/api/search?kw=a#b", "/api/search"},
+        {"/api/%73earch?kw=a b", "/api/search"},
+        {"/api/search?kw=aaaa", "/api/search"}, // cut short
+        {"http://h:1/health?x=\x01", "/health"},
+        {"/", "/"},
+        {"/a b?x", std::nullopt},
+        {"no-slash?x", std::nullopt},
+    };
+    for (const auto& [raw, path] : cases)
+        EXPECT_EQ(target_path(raw), path) << raw;
 }
 
 } // namespace

@@ -52,6 +52,14 @@ protected:
                 body += " " + name + "=" + value;
             co_return http::text_response(beast_http::status::ok, body);
         };
+        // A route that shapes the server's refusals of its requests itself.
+        routes["/shaped"] = routes["/echo"];
+        routes[http::refusal_route("/shaped")] =
+            [](const http::Request& request) -> boost::asio::awaitable<http::Response> {
+            const auto status = http::refusal_status(*request.refusal);
+            co_return http::text_response(status, "shaped " + std::to_string(static_cast<int>(status)) + " " +
+                                                      request.method + " " + request.path);
+        };
         routes["/throw"] = [](const http::Request&) -> boost::asio::awaitable<http::Response> {
             throw std::runtime_error("secret detail");
             co_return http::Response{};
@@ -59,6 +67,13 @@ protected:
         routes["/stream"] = [this](const http::Request&) -> boost::asio::awaitable<http::Response> {
             http::Response response;
             response.headers = {{"Content-Length", "12"}, {"Content-Type", "video/mp4"}, {"X-Order", "last"}};
+            response.stream = std::make_shared<CountingSource>(3, &pulls);
+            co_return response;
+        };
+        // The same pieces, of a length not known in advance.
+        routes["/lines"] = [this](const http::Request&) -> boost::asio::awaitable<http::Response> {
+            http::Response response;
+            response.headers = {{"Content-Type", "application/x-ndjson"}};
             response.stream = std::make_shared<CountingSource>(3, &pulls);
             co_return response;
         };
@@ -150,6 +165,25 @@ TEST_F(ServerTest, StreamsPiecesUnderTheGivenHeadersInOrder) {
     EXPECT_EQ(seen, 4);
 }
 
+TEST_F(ServerTest, AStreamOfUnknownLengthGoesOutChunkedOrToTheCloseForHttp10) {
+    // Two requests on one connection: the chunked answer ends where its last
+    // chunk says, so the second is answered on the same connection.
+    auto both = raw_exchange("GET /lines HTTP/1.1\r\nHost: x\r\n\r\n"
+                             "GET /echo HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    EXPECT_NE(both.find("Transfer-Encoding: chunked\r\n"), std::string::npos) << both;
+    EXPECT_EQ(both.find("Content-Length: 0"), std::string::npos) << both;
+    EXPECT_NE(both.find("\r\n\r\n4\r\nxxxx\r\n4\r\nxxxx\r\n4\r\nxxxx\r\n0\r\n\r\nHTTP/1.1 200"),
+              std::string::npos)
+        << both;
+    EXPECT_TRUE(both.ends_with("GET /echo range=-")) << both;
+    // HTTP/1.0 knows no chunks: the body ends with the connection, even when
+    // the client asked to keep it.
+    auto old = raw_exchange("GET /lines HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
+    EXPECT_EQ(old.find("chunked"), std::string::npos) << old;
+    EXPECT_EQ(old.find("Content-Length"), std::string::npos) << old;
+    EXPECT_TRUE(old.ends_with("\r\n\r\nxxxxxxxxxxxx")) << old;
+}
+
 TEST_F(ServerTest, AFailingHandlerGetsTheGenericAnswerAndTheServerGoesOn) {
     auto result = http_get(server.port(), "/throw");
     EXPECT_EQ(result.status, 500);
@@ -166,16 +200,108 @@ TEST_F(ServerTest, KeepsTheConnectionAliveBetweenRequests) {
     EXPECT_NE(answer.find("n=2"), std::string::npos);
 }
 
-TEST_F(ServerTest, RefusesMalformedAndOversizedRequests) {
-    EXPECT_EQ(raw_exchange("GARBAGE\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
-    // A target that no client sends: a "#", a control character (a "%" that
-    // starts no escape is taken as it is, see query.hpp).
-    EXPECT_EQ(raw_exchange("GET /echo?x=a#b HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
-    EXPECT_EQ(raw_exchange("GET /echo?x=a\x01 HTTP/1.1\r\nHost: x\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
-    std::string huge = "GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n";
-    EXPECT_EQ(raw_exchange(huge).rfind("HTTP/1.1 431", 0), 0u);
+// Raw requests, each on a connection of its own, and the start of what each
+// gets: the request line and the Host rules of RFC 9112.
+TEST_F(ServerTest, AnswersRequestsByTheRulesOfTheRequestLineAndHost) {
+    const std::string close = "Connection: close\r\n\r\n";
+    struct Case {
+        std::string request;
+        std::string answer; // the start of the status line, or of the whole answer's body
+        std::string body = "";
+    };
+    const Case cases[] = {
+        {"GARBAGE\r\n\r\n", "HTTP/1.1 400"},
+        // A target that no client sends: a "#", a control character (a "%"
+        // that starts no escape is taken as it is, see query.hpp).
+        {"GET /echo?x=a#b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /echo?x=a\x01 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        // A control character that an escape brings in, in a value or a
+        // name, is refused as the raw one is; a tab is white space.
+        {"GET /echo?x=a%00b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400", "Bad Request"},
+        {"GET /echo?x=a%0Ab HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /echo?x=%1B%5B31m HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /echo?x=a%7F HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /echo?x=a%C2%85 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /echo?a%0D=1 HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /echo?x=a%09b HTTP/1.1\r\nHost: x\r\n" + close, "HTTP/1.1 200", "GET /echo x=a\tb range=-"},
+        // HTTP/1.1 names its host in one Host line; no request has two.
+        {"GET /echo HTTP/1.1\r\n" + close, "HTTP/1.1 400"},
+        {"GET /echo HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /echo HTTP/1.1\r\nHost: x\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /echo HTTP/1.1\r\nHost: a b\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /echo HTTP/1.1\r\nHost: user@x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET /nowhere HTTP/1.1\r\n" + close, "HTTP/1.1 400"},
+        {"GET /echo HTTP/1.1\r\nHost: [::1]:9999\r\n" + close, "HTTP/1.1 200"},
+        {"GET /echo HTTP/1.1\r\nHost:\r\n" + close, "HTTP/1.1 200"},
+        {"GET /echo HTTP/1.0\r\n\r\n", "HTTP/1.0 200", "GET /echo range=-"},
+        {"GET /echo HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", "HTTP/1.0 400"},
+        // The absolute form is served as its path, whatever host it names.
+        {"GET http://127.0.0.1:9999/echo?x=1 HTTP/1.1\r\nHost: 127.0.0.1:9999\r\n" + close, "HTTP/1.1 200",
+         "GET /echo x=1 range=-"},
+        {"GET HTTP://other.example/echo HTTP/1.1\r\nHost: x\r\n" + close, "HTTP/1.1 200",
+         "GET /echo range=-"},
+        {"HEAD http://x/echo HTTP/1.1\r\nHost: x\r\n" + close, "HTTP/1.1 200"},
+        {"GET http://x/nowhere HTTP/1.1\r\nHost: x\r\n" + close, "HTTP/1.1 404"},
+        {"GET ftp://x/echo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        {"GET http:///echo HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
+        // Too large: the headers, the request line, the body.
+        {"GET /echo HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(64 * 1024, 'a') + "\r\n\r\n",
+         "HTTP/1.1 431"},
+        {"GET /echo?x=" + std::string(30000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 431"},
+        {"POST /form HTTP/1.1\r\nHost: x\r\nContent-Length: 70000\r\n\r\n" + std::string(70000, ' '),
+         "HTTP/1.1 413", "Payload Too Large"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.request.substr(0, 80));
+        const std::string answer = raw_exchange(c.request);
+        EXPECT_EQ(answer.rfind(c.answer, 0), 0u) << answer.substr(0, 200);
+        if (!c.body.empty()) EXPECT_TRUE(answer.ends_with("\r\n\r\n" + c.body)) << answer.substr(0, 300);
+    }
     // The server still serves afterwards.
     EXPECT_EQ(http_get(server.port(), "/echo").status, 200);
+}
+
+// What the server refuses before a route runs goes to the route's refusal
+// handler, with what of the request could be read; a route without one gets
+// the server's own words.
+TEST_F(ServerTest, ARouteWithARefusalHandlerShapesTheServersRefusals) {
+    const std::string big_line = "?x=" + std::string(30000, 'a');
+    std::string many_headers;
+    for (int i = 0; i < 2000; ++i)
+        many_headers += "X-" + std::to_string(i) + ": y\r\n";
+    struct Case {
+        std::string method, target, headers, status;
+        const char* plain;
+    };
+    const Case cases[] = {
+        {"PUT", "", "Host: x\r\nConnection: close\r\n", "405", "Method Not Allowed"},
+        {"POST", "?q=1", "Host: x\r\nContent-Length: 70000\r\n", "413", "Payload Too Large"},
+        {"GET", big_line, "Host: x\r\n", "431", "Request Header Fields Too Large"},
+        {"GET", "", "Host: x\r\n" + many_headers, "431", "Request Header Fields Too Large"},
+        {"GET", "?x=a#b", "Host: x\r\n", "400", "Bad Request"},
+        {"GET", "?x=a\x01", "Host: x\r\n", "400", "Bad Request"},
+        {"GET", "?x=%00", "Host: x\r\n", "400", "Bad Request"},
+        {"GET", "", "", "400", "Bad Request"},
+        {"GET", "", "Host: x\r\nBad Header\r\n", "400", "Bad Request"},
+    };
+    for (const auto& c : cases) {
+        for (const std::string path : {"/shaped", "/echo"}) {
+            SCOPED_TRACE(c.method + " " + path + c.target.substr(0, 20) + " " + c.headers.substr(0, 40));
+            std::string request = c.method + " " + path + c.target + " HTTP/1.1\r\n" + c.headers + "\r\n";
+            if (c.method == "POST") request += std::string(70000, ' ');
+            const std::string answer = raw_exchange(request);
+            EXPECT_EQ(answer.rfind("HTTP/1.1 " + c.status + " ", 0), 0u) << answer.substr(0, 200);
+            const std::string body =
+                path == "/shaped" ? "shaped " + c.status + " " + c.method + " /shaped" : c.plain;
+            EXPECT_TRUE(answer.ends_with("\r\n\r\n" + body)) << answer.substr(0, 300);
+        }
+    }
+    // A target cut before its path ends names no route.
+    const std::string cut =
+        raw_exchange("GET /shaped" + std::string(30000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_TRUE(cut.ends_with("\r\n\r\nRequest Header Fields Too Large")) << cut.substr(0, 200);
+    auto put = http_request(server.port(), "PUT", "/shaped");
+    EXPECT_EQ(put.header("Allow"), "GET, HEAD");
 }
 
 } // namespace

@@ -151,7 +151,7 @@ def session_string():
     return "1" + base64.urlsafe_b64encode(zlib.compress(binlog.encode(), 9)).decode().rstrip("=")
 
 
-def start_service(fixture, folder, stats=False, nofile=None, args=()):
+def start_service(fixture, folder, stats=False, nofile=None, args=(), extra_env=None):
     """The binary at a free port, signed in from a stored session, with the
     stand-in answering from `fixture`, and with at most `nofile` open
     descriptors (RLIMIT_NOFILE) when given. Its TDLib directories (and so the
@@ -163,7 +163,7 @@ def start_service(fixture, folder, stats=False, nofile=None, args=()):
     os.makedirs(work, exist_ok=True)
     with open(os.path.join(work, f"{service.CREDENTIALS['API_ID']}_session_0.txt"), "w") as out:
         out.write(session_string())
-    extra = {"TMPDIR": cache}
+    extra = {"TMPDIR": cache, **(extra_env or {})}
     if stats:
         extra["FAKE_TDJSON_STATS"] = os.path.join(folder, "stats.json")
     env = service.environment(extra, fixture=fixture_path)

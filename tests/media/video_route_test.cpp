@@ -249,14 +249,16 @@ TEST_F(VideoRouteTest, FailedFetchIsTheGenericFailure) {
 TEST_F(VideoRouteTest, ChannelGoesToTheClientAsReceived) {
     sign_in();
     http_get(server.port(), "/video?id=7");
-    http_get(server.port(), "/video?id=7&channelUsername=%20De%0Amo");
+    http_get(server.port(), "/video?id=7&channelUsername=%20De%09mo");
+    // A control character is refused before the route (a tab is white space).
+    EXPECT_EQ(http_get(server.port(), "/video?id=7&channelUsername=De%0Amo").status, 400);
     using Fetch = std::pair<std::optional<std::string>, std::int64_t>;
     EXPECT_EQ(on_loop([this] { return client->fetched; }),
-              (std::vector<Fetch>{{std::nullopt, 7}, {" De\nmo", 7}}));
+              (std::vector<Fetch>{{std::nullopt, 7}, {" De\tmo", 7}}));
     // One record per line, whatever the channel holds.
     EXPECT_EQ(output.log_lines(),
               (std::vector<std::string>{"INFO - Fetching message 7 from channel (none).",
-                                        "INFO - Fetching message 7 from channel  De\\nmo."}));
+                                        "INFO - Fetching message 7 from channel  De\\tmo."}));
 }
 
 TEST_F(VideoRouteTest, FileNameCannotInjectAHeader) {

@@ -86,13 +86,15 @@ TEST_F(CachedSearchTest, FailuresAreNeverKept) {
     EXPECT_EQ(results_of(http_get(server.port(), target)), (std::vector<std::string>{film_a, ""}));
     EXPECT_EQ(results_of(http_get(server.port(), target)), (std::vector<std::string>{film_a, ""}));
     // Three searches of demo (two failed, one kept); the unknown name was
-    // asked for every time.
+    // asked for once, and remembered as unknown (search_state: names).
     EXPECT_EQ(searched(), 3u);
     std::vector<std::string> resolved;
     server.on_loop([&] { resolved = client->resolved; });
-    EXPECT_EQ(std::count(resolved.begin(), resolved.end(), "missing"), 4);
+    EXPECT_EQ(std::count(resolved.begin(), resolved.end(), "missing"), 1);
     EXPECT_EQ(count_of(log.str(), "error - 获取消息时出错: FLOOD_WAIT_30\n"), 2u) << log.str();
-    EXPECT_EQ(count_of(log.str(), "error - 获取消息时出错: USERNAME_NOT_OCCUPIED\n"), 4u) << log.str();
+    EXPECT_EQ(count_of(log.str(), "error - 获取消息时出错: USERNAME_NOT_OCCUPIED\n"), 1u) << log.str();
+    EXPECT_EQ(count_of(log.str(), "error - 获取消息时出错: USERNAME_NOT_OCCUPIED (Telegram said so"), 3u)
+        << log.str();
 }
 
 TEST_F(CachedSearchTest, ConcurrentIdenticalSearchesShareOneTelegramCall) {

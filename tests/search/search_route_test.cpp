@@ -52,20 +52,65 @@ TEST_F(SearchTest, PicAddsMessageIdsForItsTrueForms) {
             << pic;
 }
 
-TEST_F(SearchTest, PassesCountAndKeywordToTheSearchUnchanged) {
+// count reaches the search as given, except that above 100, whatever its
+// size, it asks for 100.
+TEST_F(SearchTest, PassesCountAndKeywordToTheSearchWithCountAtMost100) {
     publish();
     for (const char* target :
          {"/?keyword=Film&channelUsername=demo", "/?keyword=Film&channelUsername=demo&count=+7",
           "/?keyword=Film&channelUsername=demo&count=%207%20", "/?keyword=Film&channelUsername=demo&count=0",
-          "/?keyword=Film&channelUsername=demo&count=-1", "/?keyword=+&channelUsername=demo"})
-        http_get(server.port(), target);
+          "/?keyword=Film&channelUsername=demo&count=-1", "/?keyword=Film&channelUsername=demo&count=100",
+          "/?keyword=Film&channelUsername=demo&count=101",
+          "/?keyword=Film&channelUsername=demo&count=1000000",
+          "/?keyword=Film&channelUsername=demo&count=99999999999999999999",
+          "/?keyword=+&channelUsername=demo"})
+        EXPECT_EQ(http_get(server.port(), target).status, 200) << target;
     auto calls = searches();
-    ASSERT_EQ(calls.size(), 6u);
+    ASSERT_EQ(calls.size(), 10u);
     std::vector<std::int64_t> limits;
     for (const auto& call : calls)
         limits.push_back(call.limit);
-    EXPECT_EQ(limits, (std::vector<std::int64_t>{4, 7, 7, 0, -1, 4}));
+    EXPECT_EQ(limits, (std::vector<std::int64_t>{4, 7, 7, 0, -1, 100, 100, 100, 100, 4}));
     EXPECT_EQ(calls.back().query, " ");
+}
+
+// --max-channels counts the items as received, repeats and empty ones too.
+TEST_F(SearchTest, ARequestNamingMoreChannelsThanTheBoundIsRefused) {
+    publish();
+    server.on_loop([this] { server.state().search.max_channels = 3; });
+    EXPECT_EQ(results_of(http_get(server.port(), "/?keyword=Film&channelUsername=demo,,demo")).size(), 3u);
+    for (const char* target :
+         {"/?keyword=Film&channelUsername=demo,demo,demo,demo", "/?keyword=Film&channelUsername=demo,,,"}) {
+        auto refused = http_get(server.port(), target);
+        EXPECT_EQ(refused.status, 400) << target;
+        EXPECT_EQ(error_of(refused),
+                  "频道太多：一次最多 3 个 (too many channels: 4 named, at most 3 a request)");
+    }
+    EXPECT_EQ(searches().size(), 2u);
+}
+
+// A caller brings at most so many names never searched before a minute;
+// names that resolved, or that Telegram called unknown, cost nothing.
+TEST_F(SearchTest, NewNamesAreBoundedPerCallerAndUnknownOnesRemembered) {
+    publish();
+    server.on_loop([this] { server.state().search.names = search::NameGuard({.new_per_minute = 3}); });
+    EXPECT_EQ(
+        results_of(http_get(server.port(), "/?keyword=Film&channelUsername=demo,nosuch1,nosuch2")).size(),
+        3u);
+    // Known now: demo resolved, the two others are remembered as unknown.
+    EXPECT_EQ(
+        results_of(http_get(server.port(), "/?keyword=Film&channelUsername=DEMO,@nosuch1,nosuch2")).size(),
+        3u);
+    auto refused = http_get(server.port(), "/?keyword=Film&channelUsername=demo,nosuch3");
+    EXPECT_EQ(refused.status, 429);
+    EXPECT_NE(error_of(refused).find("at most 3 a minute"), std::string::npos) << refused.body;
+    const std::string wait = refused.header("Retry-After");
+    ASSERT_FALSE(wait.empty());
+    EXPECT_GE(std::stoi(wait), 55);
+    EXPECT_LE(std::stoi(wait), 60);
+    std::vector<std::string> resolved;
+    server.on_loop([&] { resolved = client->resolved; });
+    EXPECT_EQ(resolved, (std::vector<std::string>{"demo", "nosuch1", "nosuch2", "DEMO"}));
 }
 
 TEST_F(SearchTest, KeepsEmptyAndRepeatedItemsAndLogsTheList) {
@@ -111,7 +156,8 @@ TEST_F(SearchTest, CachesResolvedChannelsByTheirExactName) {
         cached = {cache.contains(" demo"), cache.contains("demo"), cache.contains("missing")};
         entries = cache.size();
     });
-    EXPECT_EQ(resolved, (std::vector<std::string>{"demo", " demo", "missing", "missing"}));
+    // A name Telegram called unknown is not asked for again for a while.
+    EXPECT_EQ(resolved, (std::vector<std::string>{"demo", " demo", "missing"}));
     EXPECT_EQ(cached, (std::vector<bool>{true, true, false}));
     EXPECT_EQ(entries, 2u);
 }

@@ -57,6 +57,7 @@ void Engine::start_locked() {
         stats_dirty_ = true;
     }
     (void)Schema::get();
+    schedule_drops();
     writers_ = new PartWriters;
     std::thread([this] { worker(); }).detach();
 }
@@ -76,15 +77,28 @@ void Engine::worker() {
         std::pop_heap(work_.begin(), work_.end(), Later<Work>{});
         Work item = std::move(work_.back());
         work_.pop_back();
+        const std::uint64_t answers = answers_queued_;
         item.run(lock);
         stats_dirty_ = true;
         out_cv_.notify_all();
-        flush_logs(lock);
+        flush_logs(lock, answers_queued_ != answers);
     }
 }
 
-void Engine::flush_stats(std::unique_lock<std::mutex>& lock) {
+void Engine::flush_stats(std::unique_lock<std::mutex>& lock, bool at_once) {
+    constexpr auto stats_interval = std::chrono::milliseconds(20);
     if (stats_path_.empty() || !stats_dirty_) return;
+    const auto now = Clock::now();
+    if (!at_once && now < stats_written_at_ + stats_interval) {
+        if (!stats_flush_scheduled_) {
+            stats_flush_scheduled_ = true;
+            // The worker writes the file after running this.
+            schedule_at(stats_written_at_ + stats_interval,
+                        [this](std::unique_lock<std::mutex>&) { stats_flush_scheduled_ = false; });
+        }
+        return;
+    }
+    stats_written_at_ = now;
     stats_dirty_ = false;
     std::uint64_t version = ++stats_version_;
     std::string text = json::serialize(stats_object()) + "\n";
@@ -106,9 +120,10 @@ void Engine::flush_stats(std::unique_lock<std::mutex>& lock) {
 }
 
 void Engine::push_out(std::string text, Clock::time_point due, int client_id, bool is_answer,
-                      const Recipient& to) {
+                      bool needs_connection, const Recipient& to) {
     check_output(text);
-    outbox_.push_back(Outgoing{due, seq_++, std::move(text), client_id, is_answer, to});
+    outbox_.push_back(Outgoing{due, seq_++, std::move(text), client_id, is_answer, to, needs_connection});
+    if (is_answer) ++answers_queued_;
     std::push_heap(outbox_.begin(), outbox_.end(), Later<Outgoing>{});
     out_cv_.notify_all();
 }
@@ -136,6 +151,19 @@ void Engine::abort_queued(Client& c, int code, const std::string& message) {
     for (auto& [id, to] : c.delayed)
         answer(to, make_error(code, message));
     c.delayed.clear();
+    std::vector<Request> waiting;
+    for (auto& r : waiting_for_network_) {
+        if (r.from.client_id == c.id)
+            answer(r.from, make_error(code, message));
+        else
+            waiting.push_back(std::move(r));
+    }
+    waiting_for_network_ = std::move(waiting);
+    std::erase_if(answers_in_transit_, [&](const auto& held) {
+        if (held.second.client_id != c.id) return false;
+        answer(held.second.to, make_error(code, message));
+        return true;
+    });
 }
 
 void Engine::schedule(std::int64_t delay_ms, std::function<void(std::unique_lock<std::mutex>&)> run) {
@@ -153,17 +181,17 @@ Client* Engine::find_client(int id) {
     return it == clients_.end() ? nullptr : it->second.get();
 }
 
-void Engine::answer(const Recipient& to, json::object result, std::int64_t delay_ms) {
+void Engine::answer(const Recipient& to, json::object result, std::int64_t delay_ms, bool needs_connection) {
     if (to.has_extra) result["@extra"] = to.extra;
     result["@client_id"] = to.client_id;
     if (result["@type"] == "error") log(3, to.client_id, "Sending error: " + json::serialize(result));
     push_out(json::serialize(result), Clock::now() + std::chrono::milliseconds(delay_ms), to.client_id, true,
-             to);
+             needs_connection, to);
 }
 
 void Engine::update(Client& c, json::object u, std::int64_t delay_ms) {
     u["@client_id"] = c.id;
-    push_out(json::serialize(u), Clock::now() + std::chrono::milliseconds(delay_ms), c.id, false, {});
+    push_out(json::serialize(u), Clock::now() + std::chrono::milliseconds(delay_ms), c.id, false, false, {});
 }
 
 int Engine::create_client() {
@@ -364,6 +392,7 @@ json::object Engine::stats_object() {
         channels[name] = o;
     }
     s["channels"] = channels;
+    s["unknown_resolves"] = unknown_resolves_;
     json::object requests;
     for (const auto& [name, count] : request_counts_)
         requests[name] = count;
@@ -379,6 +408,9 @@ json::object Engine::stats_object() {
         o["delayed_requests"] = static_cast<std::int64_t>(c->delayed.size());
         o["account"] = c->account;
         o["download_queue"] = download_queue(*c);
+        o["parts_landed"] = c->parts_landed;
+        o["mean_part_round_trip_ms"] =
+            c->parts_landed > 0 ? 1000 * c->part_round_trips_s / static_cast<double>(c->parts_landed) : 0.0;
         clients.push_back(o);
     }
     s["clients"] = clients;
@@ -470,10 +502,22 @@ void Engine::dispatch(Request& r) {
         return;
     }
     if (connection_down() && needs_telegram(t)) {
-        deliver(r, Reply::held());
+        if (fixture_.connection.down) {
+            deliver(r, Reply::held());
+        } else {
+            // TDLib sends it once the connection is back.
+            Request waiting = r;
+            waiting.client = nullptr;
+            waiting_for_network_.push_back(std::move(waiting));
+        }
         return;
     }
-    deliver(r, (this->*(it->second))(r));
+    Reply reply = (this->*(it->second))(r);
+    if (reply.kind == Reply::Kind::answer && needs_telegram(t)) {
+        answer(r.from, std::move(reply.answer), reply.delay_ms, true);
+        return;
+    }
+    deliver(r, std::move(reply));
 }
 
 // The one place that sends what a handler gave back.

@@ -22,6 +22,31 @@ bool valid_username(std::string_view name) {
     return name.back() != '_';
 }
 
+// MessageId (MessageId.h): a server message's id is its number << 20; the
+// lowest bits mark local, unsent and scheduled messages.
+constexpr std::int64_t server_id_shift = 20;
+constexpr std::int64_t max_message_id = std::int64_t{0x7fffffff} << server_id_shift;
+constexpr std::int64_t type_mask = 7;
+constexpr std::int64_t type_yet_unsent = 1;
+constexpr std::int64_t type_local = 2;
+constexpr std::int64_t scheduled_mask = 4;
+
+// MessageId::is_valid.
+bool valid_message_id(std::int64_t id) {
+    if (id <= 0 || id > max_message_id) return false;
+    if ((id & ((std::int64_t{1} << server_id_shift) - 1)) == 0) return true;
+    const std::int64_t type = id & type_mask;
+    return type == type_yet_unsent || type == type_local;
+}
+
+// MessageId::is_valid_scheduled.
+bool valid_scheduled_message_id(std::int64_t id) {
+    if (id <= 0 || id > (std::int64_t{1} << 51)) return false;
+    const std::int64_t type = id & type_mask;
+    return type == scheduled_mask || type == (scheduled_mask | type_yet_unsent) ||
+           type == (scheduled_mask | type_local);
+}
+
 } // namespace
 
 const Channel* Engine::known_channel(const Client& c, std::int64_t chat_id) const {
@@ -57,7 +82,8 @@ std::optional<Reply> Engine::reach_telegram(Request& r, const Channel& channel, 
     if (seconds) return delay_query(r, method, seconds, "FLOOD_WAIT_" + std::to_string(*seconds), delay_ms);
     // NetQueryDispatcher::dispatch gives the delayer a 500 or a negative code;
     // other server errors reach the request as they are.
-    if (channel.fail && channel.fail->on == kind && (channel.fail->code == 500 || channel.fail->code < 0))
+    if (channel.fail && channel.fail->meets(kind, r.client->account) &&
+        (channel.fail->code == 500 || channel.fail->code < 0))
         return delay_query(r, method, std::nullopt, channel.fail->message, delay_ms);
     return std::nullopt;
 }
@@ -69,14 +95,23 @@ Reply Engine::search_public_chat(Request& r) {
         if (ch != '.') cleaned += ch;
     if (!cleaned.empty() && cleaned[0] == '@') cleaned.erase(0, 1);
     cleaned = ascii_lower(cleaned);
-    if (cleaned.empty()) return Reply::error(400, "Username is invalid");
+    // DialogManager::search_public_dialog answers an empty name with code 200.
+    if (cleaned.empty()) return Reply::error(200, "Username is invalid");
     auto it = fixture_.channels.find(cleaned);
-    if (it == fixture_.channels.end())
+    if (it == fixture_.channels.end()) {
+        // TDLib keeps no failed resolve (DialogManager::search_public_dialog):
+        // every unknown name is a contacts.resolveUsername, counted against
+        // the account's limits like any other.
+        const std::string method = "searchPublicChat";
+        if (!r.resent) ++unknown_resolves_;
+        if (auto seconds = limit_flood_wait(c, method))
+            return delay_query(r, method, seconds, "FLOOD_WAIT_" + std::to_string(*seconds), 0);
         return Reply::error(400, valid_username(cleaned) ? "USERNAME_NOT_OCCUPIED" : "USERNAME_INVALID");
+    }
     const Channel& channel = it->second;
     std::int64_t delay_ms = 0;
     if (auto failed = reach_telegram(r, channel, "resolve", delay_ms)) return *failed;
-    if (channel.fail && channel.fail->on == "resolve")
+    if (channel.fail && channel.fail->meets("resolve", c.account))
         return Reply::error(channel.fail->code, channel.fail->message, delay_ms);
     if (c.known_chats.insert(channel.chat_id).second) {
         // TDLib sends what a chat refers to before the chat; the account's own
@@ -139,6 +174,9 @@ Reply Engine::search_chat_messages(Request& r) {
     if (limit > 100) limit = 100;
     if (offset > 0) return Reply::error(400, "Parameter offset must be non-positive");
     if (offset <= -limit) return Reply::error(400, "Parameter limit must be greater than -offset");
+    if (from > max_message_id) from = max_message_id;
+    if (!valid_message_id(from) && from != 0)
+        return Reply::error(400, "Parameter from_message_id must be identifier of a chat message or 0");
     // The service searches whole chats: filters, topics and senders are not modelled.
     const json::object* filter = get_object(o, "filter");
     if ((filter != nullptr && get_string(*filter, "@type") != "searchMessagesFilterEmpty") ||
@@ -148,7 +186,7 @@ Reply Engine::search_chat_messages(Request& r) {
     }
     std::int64_t delay_ms = 0;
     if (auto failed = reach_telegram(r, *channel, "search", delay_ms)) return *failed;
-    if (channel->fail && channel->fail->on == "search")
+    if (channel->fail && channel->fail->meets("search", c.account))
         return Reply::error(channel->fail->code, channel->fail->message, delay_ms);
     std::string query = ascii_lower(get_string(o, "query"));
     std::vector<std::int64_t> matches; // ids: only the page's messages are made
@@ -170,7 +208,10 @@ Reply Engine::search_chat_messages(Request& r) {
     for (std::int64_t i = start; i < end; ++i)
         messages.push_back(message_object(c, *channel->message(matches[i])));
     json::object found = typed("foundChatMessages");
-    found["total_count"] = static_cast<std::int64_t>(matches.size());
+    // TDLib passes Telegram's count on whatever its inexact flag, less each
+    // message it drops.
+    found["total_count"] =
+        std::max<std::int64_t>(0, static_cast<std::int64_t>(matches.size()) - channel->total_count_short_by);
     found["messages"] = messages;
     // MessagesManager::on_get_dialog_messages_search_result: the id of the last
     // message Telegram returned, also on the last page; 0 only for an empty one.
@@ -182,7 +223,7 @@ std::variant<const Channel*, Reply> Engine::channel_to_get(Request& r, std::int6
     const Channel* channel = known_channel(*r.client, get_int(r.object, "chat_id"));
     if (channel == nullptr) return Reply::error(400, "Chat not found");
     if (auto failed = reach_telegram(r, *channel, "get", delay_ms)) return std::move(*failed);
-    if (channel->fail && channel->fail->on == "get")
+    if (channel->fail && channel->fail->meets("get", r.client->account))
         return Reply::error(channel->fail->code, channel->fail->message, delay_ms);
     return channel;
 }
@@ -200,14 +241,25 @@ Reply Engine::get_message(Request& r) {
 
 Reply Engine::get_messages(Request& r) {
     Client& c = *r.client;
+    if (known_channel(c, get_int(r.object, "chat_id")) == nullptr) return Reply::error(400, "Chat not found");
+    const json::array* ids = nullptr;
+    if (auto it = r.object.find("message_ids"); it != r.object.end() && it->value().is_array())
+        ids = &it->value().get_array();
+    // MessagesManager::get_messages fails the whole request, before asking
+    // Telegram, on one id that can name no message.
+    if (ids != nullptr)
+        for (const auto& id : *ids)
+            if (!id.is_int64() ||
+                (!valid_message_id(id.get_int64()) && !valid_scheduled_message_id(id.get_int64())))
+                return Reply::error(400, "Invalid message identifier");
     std::int64_t delay_ms = 0;
     auto fetchable = channel_to_get(r, delay_ms);
     if (auto* refused = std::get_if<Reply>(&fetchable)) return std::move(*refused);
     const Channel* channel = std::get<const Channel*>(fetchable);
     json::array list;
-    if (auto it = r.object.find("message_ids"); it != r.object.end() && it->value().is_array()) {
-        for (const auto& id : it->value().get_array()) {
-            auto m = channel->message(id.is_int64() ? id.get_int64() : 0);
+    if (ids != nullptr) {
+        for (const auto& id : *ids) {
+            auto m = channel->message(id.get_int64());
             if (!m)
                 list.push_back(nullptr);
             else

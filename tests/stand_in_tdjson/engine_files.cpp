@@ -129,9 +129,17 @@ void Engine::finish_waiters(Client& c, std::int32_t file_id, bool download_ended
     LocalFile& f = c.files[file_id];
     std::vector<Waiter> still;
     for (auto& w : f.waiters) {
-        if (source_file.paced && !download_ended) {
+        const bool from_the_end = w.offset >= source_file.size && !f.completed;
+        if ((source_file.paced || from_the_end) && !download_ended) {
             // TDLib answers a synchronous downloadFile when its downloader stops.
             still.push_back(std::move(w));
+        } else if (from_the_end) {
+            // FileManager::on_user_file_download_finished: the prefix from the
+            // end is empty and makes the file whole, one from past it does not.
+            if (w.offset == source_file.size)
+                answer(w.to, file_object(c, file_id));
+            else
+                answer(w.to, make_error(400, "File download has failed or was canceled"));
         } else if (range_ready(source_file, f, w.offset, w.limit)) {
             answer(w.to, file_object(c, file_id));
         } else if (download_ended) {
@@ -151,11 +159,11 @@ Reply Engine::download_file(Request& r) {
     auto offset = get_int(o, "offset");
     auto limit = get_int(o, "limit");
     bool synchronous = get_bool(o, "synchronous");
-    if (priority < 1 || priority > 32) return Reply::error(400, "Download priority must be between 1 and 32");
+    if (priority < 1 || priority > 32) return Reply::error(400, "Priority must be between 1 and 32");
     if (offset < 0) return Reply::error(400, "Download offset must be non-negative");
     if (limit < 0) return Reply::error(400, "Download limit must be non-negative");
     const FileSpec* source_file = file_spec(id);
-    if (source_file == nullptr || !c.files[id].seen) return Reply::error(400, "Invalid file identifier");
+    if (source_file == nullptr || !c.files[id].seen) return Reply::error(400, "File not found");
     LocalFile& f = c.files[id];
     FileStats& stats = file_stats_[id];
     ++stats.download_calls;
@@ -167,18 +175,6 @@ Reply Engine::download_file(Request& r) {
         // the next download starts a new one.
         drop_local_file(f);
     }
-    if (!f.completed) {
-        if (auto seconds = download_flood_wait(c, *source_file)) {
-            // A longer wait fails the download (FileManager::on_download_error_impl);
-            // a synchronous request gets on_user_file_download_finished's error.
-            if (*seconds > flood_wait_limit_s)
-                return synchronous ? Reply::error(400, "File download has failed or was canceled")
-                                   : Reply::now(file_object(c, id));
-            f.not_before = Clock::now() + scaled(*seconds);
-            hold_download(c, id, *seconds);
-        }
-    }
-
     // TDLib keeps one download window per file: a request with another offset
     // or limit ends the synchronous requests waiting on the old one.
     bool window_moved = f.offset != offset || f.limit != limit;
@@ -258,7 +254,7 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
     const FileSpec& source_file = *file_spec(file_id);
     LocalFile& f = c->files[file_id];
     f.step_scheduled = false;
-    if (!f.active || f.completed) return;
+    if (!f.active || f.completed || connection_down()) return; // a restored connection steps again
     if (auto now = Clock::now(); now < f.not_before) {
         schedule_step(*c, file_id, std::chrono::ceil<std::chrono::milliseconds>(f.not_before - now).count());
         return;
@@ -271,14 +267,15 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
     // holding the offset to the end of the window; without a limit, on to the
     // end of the file and then round from its start, so the file completes.
     std::vector<std::int64_t> missing;
-    const std::int64_t first = std::min(f.offset, source_file.size) / part_size;
+    const std::int64_t window_offset = streaming_offset(source_file, f);
+    const std::int64_t first = window_offset / part_size;
     if (f.limit == 0) {
         for (std::int64_t k = 0; k < parts; ++k) {
             std::int64_t p = (first + k) % parts;
             if (!f.ready[p]) missing.push_back(p);
         }
     } else {
-        const std::int64_t end = std::min(source_file.size, f.offset + f.limit);
+        const std::int64_t end = std::min(source_file.size, window_offset + f.limit);
         for (std::int64_t p = first; p * part_size < end; ++p)
             if (!f.ready[p]) missing.push_back(p);
     }
@@ -301,6 +298,26 @@ void Engine::download_step(std::unique_lock<std::mutex>& lock, int client_id, st
         batch.push_back(p);
     }
 
+    // Each part is a query of its own: one that meets a flood wait is held,
+    // and the parts after it wait for it.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+        auto seconds = part_flood_wait(*c, source_file);
+        if (!seconds) {
+            f.part_waited_s = 0;
+            continue;
+        }
+        batch.resize(i);
+        auto held = hold_part(*c, file_id, f.part_waited_s, *seconds);
+        if (!held) return;
+        f.part_waited_s = *held;
+        f.not_before = Clock::now() + scaled(*seconds);
+        break;
+    }
+    if (batch.empty()) {
+        schedule_step(*c, file_id,
+                      std::chrono::ceil<std::chrono::milliseconds>(f.not_before - Clock::now()).count());
+        return;
+    }
     if (!open_temp_file(*c, file_id)) return;
     std::shared_ptr<Fd> fd = f.fd;
     const std::uint64_t generation = f.generation;

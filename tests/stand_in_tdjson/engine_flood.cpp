@@ -112,58 +112,51 @@ Reply Engine::delay_query(Request& r, const std::string& method, std::optional<s
     return Reply::later();
 }
 
-std::optional<std::int64_t> Engine::download_flood_wait(Client& c, const FileSpec& source_file) {
+// TDLib sends one upload.getFile per part (FileDownloader::start_part), and
+// each meets the account's limits and the chat's flood_wait on its own, at
+// whatever moment of the download it goes out.
+std::optional<std::int64_t> Engine::part_flood_wait(Client& c, const FileSpec& source_file) {
     std::optional<std::int64_t> seconds = limit_flood_wait(c, "downloadFile");
     if (auto it = fixture_.channels.find(source_file.channel); !seconds && it != fixture_.channels.end())
         seconds = flood_seconds(it->second, "download");
     if (seconds) {
-        if (AccountStats* stats = stats_of(c)) {
-            ++stats->flood_waits["downloadFile"];
-            if (*seconds > flood_wait_limit_s) ++stats->too_many_requests["downloadFile"];
-        }
+        if (AccountStats* stats = stats_of(c)) ++stats->flood_waits["downloadFile"];
     }
     return seconds;
 }
 
-// A download's part queries are held until f.not_before; then TDLib sends
-// them again and they may meet the limit again. Once their waits pass 60 s
-// the download fails (FileManager::on_download_error_impl, the 429 as 400):
-// a synchronous downloadFile gets 400, the file stays as it is.
-void Engine::hold_download(Client& c, std::int32_t file_id, std::int64_t total_seconds) {
-    const std::uint64_t hold = ++delayed_seq_;
-    download_holds_[{c.id, file_id}] = hold;
-    const int client_id = c.id;
-    schedule_at(c.files[file_id].not_before,
-                [this, client_id, file_id, hold, total_seconds](std::unique_lock<std::mutex>&) {
-                    auto it = download_holds_.find({client_id, file_id});
-                    if (it == download_holds_.end() || it->second != hold) return; // a newer hold took over
-                    download_holds_.erase(it);
-                    Client* c = find_client(client_id);
-                    if (c == nullptr || c->auth == Auth::closing || c->auth == Auth::closed) return;
-                    LocalFile& f = c->files[file_id];
-                    if (!f.active || f.completed) return;
-                    const FileSpec& source_file = *file_spec(file_id);
-                    auto seconds = download_flood_wait(*c, source_file);
-                    if (!seconds) return;
-                    if (total_seconds + *seconds > flood_wait_limit_s) {
-                        if (*seconds <= flood_wait_limit_s) {
-                            if (AccountStats* stats = stats_of(*c))
-                                ++stats->too_many_requests["downloadFile"];
-                        }
-                        log(2, c->id,
-                            "Download of file " + std::to_string(file_id) + " failed: flood waits of " +
-                                std::to_string(total_seconds + *seconds) + " s");
-                        f.active = false;
-                        drop_parts_in_flight(*c, file_id);
-                        fail_waiters(f, 400, "File download has failed or was canceled");
-                        file_updated(*c, file_id);
-                        return;
-                    }
-                    f.not_before = Clock::now() + scaled(*seconds);
-                    // Parts already asked for go again once the new wait is over.
-                    if (source_file.paced) drop_parts_in_flight(*c, file_id);
-                    hold_download(*c, file_id, total_seconds + *seconds);
-                });
+// NetQueryDelayer::delay holds the part query N s and sends it again while
+// its waits add up to no more than 60 s; beyond that the query fails with 429
+// and so does the download.
+std::optional<std::int64_t> Engine::hold_part(Client& c, std::int32_t file_id, std::int64_t waited_s,
+                                              std::int64_t seconds) {
+    const std::int64_t total = waited_s + std::clamp<std::int64_t>(seconds, 1, longest_flood_wait_s);
+    if (total <= flood_wait_limit_s) {
+        log(2, c.id,
+            "Delay: a part of file " + std::to_string(file_id) + " (timeout " + std::to_string(seconds) +
+                ", total_timeout " + std::to_string(total) + ") because of FLOOD_WAIT_" +
+                std::to_string(seconds));
+        return total;
+    }
+    if (AccountStats* stats = stats_of(c)) ++stats->too_many_requests["downloadFile"];
+    fail_download(c, file_id, total);
+    return std::nullopt;
+}
+
+// FileManager::on_file_load_error stops the download; a waiting synchronous
+// downloadFile is answered by on_user_file_download_finished (not with the
+// part's error), and the file stays as it is.
+void Engine::fail_download(Client& c, std::int32_t file_id, std::int64_t waited_s) {
+    LocalFile& f = c.files[file_id];
+    if (!f.active || f.completed) return;
+    log(2, c.id,
+        "Download of file " + std::to_string(file_id) + " failed: flood waits of " +
+            std::to_string(waited_s) + " s");
+    f.active = false;
+    f.part_waited_s = 0;
+    drop_parts_in_flight(c, file_id);
+    fail_waiters(f, 400, "File download has failed or was canceled");
+    file_updated(c, file_id);
 }
 
 json::array Engine::account_stats_array() {

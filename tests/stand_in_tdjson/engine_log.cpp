@@ -7,8 +7,8 @@
 
 namespace fake_tdjson {
 
-void Engine::flush_logs(std::unique_lock<std::mutex>& lock) {
-    flush_stats(lock);
+void Engine::flush_logs(std::unique_lock<std::mutex>& lock, bool stats_at_once) {
+    flush_stats(lock, stats_at_once);
     if (pending_logs_.empty()) return;
     auto lines = std::move(pending_logs_);
     pending_logs_.clear();

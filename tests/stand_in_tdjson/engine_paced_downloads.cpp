@@ -49,8 +49,9 @@ bool part_in_window(const FileSpec& s, const LocalFile& f, std::int64_t part) {
     const std::int64_t begin = part * s.part_size;
     const std::int64_t end = std::min(s.size, begin + s.part_size);
     auto meets = [&](std::int64_t lo, std::int64_t hi) { return std::max(lo, begin) < std::min(hi, end); };
-    const std::int64_t window_end = f.offset + f.limit;
-    return meets(f.offset, window_end) || (window_end > s.size && meets(0, window_end - s.size));
+    const std::int64_t offset = streaming_offset(s, f);
+    const std::int64_t window_end = offset + f.limit;
+    return meets(offset, window_end) || (window_end > s.size && meets(0, window_end - s.size));
 }
 
 // PartsManager::start_part: the first part neither on disk nor asked for,
@@ -59,7 +60,7 @@ bool part_in_window(const FileSpec& s, const LocalFile& f, std::int64_t part) {
 std::optional<std::int64_t> next_part(const FileSpec& s, const LocalFile& f) {
     const std::int64_t parts = part_count(s);
     auto free = [&](std::int64_t p) { return !f.ready[p] && !f.in_flight.contains(p); };
-    std::int64_t p = std::min(f.offset, s.size) / s.part_size;
+    std::int64_t p = streaming_offset(s, f) / s.part_size;
     while (p < parts && !free(p))
         ++p;
     if (p == parts) {
@@ -77,7 +78,7 @@ std::optional<std::int64_t> next_part(const FileSpec& s, const LocalFile& f) {
 // PartsManager::may_finish: every part of the window (the whole file without
 // a limit) is on disk.
 bool Engine::window_on_disk(const FileSpec& source_file, const LocalFile& f) const {
-    if (!source_file.paced) return range_ready(source_file, f, f.offset, f.limit);
+    if (!source_file.paced) return range_ready(source_file, f, streaming_offset(source_file, f), f.limit);
     if (f.completed) return true;
     for (std::int64_t p = 0; p < part_count(source_file); ++p)
         if (part_in_window(source_file, f, p) && !f.ready[p]) return false;
@@ -116,10 +117,11 @@ void Engine::start_paced(Client& c, std::int32_t file_id, std::int32_t priority,
         // (PartsManager::set_streaming_offset gives first_streaming_not_ready_part_),
         // as many as the budget holds, and cancels the rest.
         const std::int64_t parts = part_count(s);
-        std::int64_t begin = std::min(f.offset, s.size) / s.part_size;
+        const std::int64_t offset = streaming_offset(s, f);
+        std::int64_t begin = offset / s.part_size;
         while (begin < parts && f.ready[begin])
             ++begin;
-        const std::int64_t window_end = f.limit == 0 ? parts : (f.offset + f.limit - 1) / s.part_size + 1;
+        const std::int64_t window_end = f.limit == 0 ? parts : (offset + f.limit - 1) / s.part_size + 1;
         const std::int64_t end = begin + std::min(model.resource_limit / s.part_size, window_end - begin);
         for (auto it = f.in_flight.begin(); it != f.in_flight.end();) {
             if (it->first >= begin && it->first < end) {
@@ -187,7 +189,7 @@ void Engine::send_paced_parts(Client& c) {
                 break;
             }
             // DelayDispatcher::loop sends a request, then waits the gap it came with.
-            Clock::time_point send_at = std::max({now, f.next_send, f.not_before});
+            Clock::time_point send_at = std::max(now, f.next_send);
             if (ramps(s)) {
                 f.next_send = send_at + f.gap;
                 f.gap = std::max(std::chrono::duration_cast<Clock::duration>(f.gap * gap_factor), min_gap);
@@ -199,10 +201,9 @@ void Engine::send_paced_parts(Client& c) {
             stats.peak_parts_in_flight =
                 std::max(stats.peak_parts_in_flight, static_cast<std::int64_t>(f.in_flight.size()));
             const std::int64_t p = *part;
-            schedule_at(send_at + std::chrono::milliseconds(model.part_rtt_ms),
-                        [this, client_id, id, p, request](std::unique_lock<std::mutex>&) {
-                            paced_part_landed(client_id, id, p, request);
-                        });
+            schedule_at(send_at, [this, client_id, id, p, request, send_at](std::unique_lock<std::mutex>&) {
+                paced_part_sent(client_id, id, p, request, 0, send_at);
+            });
         }
     }
 }
@@ -226,8 +227,42 @@ json::array Engine::download_queue(const Client& c) const {
     return queue;
 }
 
-void Engine::paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part,
-                               std::uint64_t request) {
+// The part's query reaches Telegram: its bytes come a round trip later, or
+// its flood wait does, after which TDLib's delayer sends it again (the part
+// holds its budget meanwhile). Timed from when it was due to go, so that a
+// busy stand-in adds no more than its delay in landing it.
+void Engine::paced_part_sent(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request,
+                             std::int64_t waited_s, Clock::time_point sent_at) {
+    Client* c = find_client(client_id);
+    if (c == nullptr || c->auth == Auth::closing || c->auth == Auth::closed) return;
+    LocalFile& f = c->files[file_id];
+    auto it = f.in_flight.find(part);
+    if (it == f.in_flight.end() || it->second != request) return; // canceled meanwhile
+    const auto answered = sent_at + std::chrono::milliseconds(fixture_.download_model->part_rtt_ms);
+    if (auto seconds = part_flood_wait(*c, *file_spec(file_id))) {
+        schedule_at(answered, [this, client_id, file_id, part, request, waited_s,
+                               wait = *seconds](std::unique_lock<std::mutex>&) {
+            Client* c = find_client(client_id);
+            if (c == nullptr || c->auth == Auth::closing || c->auth == Auth::closed) return;
+            auto it = c->files[file_id].in_flight.find(part);
+            if (it == c->files[file_id].in_flight.end() || it->second != request) return;
+            auto held = hold_part(*c, file_id, waited_s, wait);
+            if (!held) return;
+            const auto resent_at = Clock::now() + scaled(wait);
+            schedule_at(resent_at, [this, client_id, file_id, part, request, total = *held,
+                                    resent_at](std::unique_lock<std::mutex>&) {
+                paced_part_sent(client_id, file_id, part, request, total, resent_at);
+            });
+        });
+        return;
+    }
+    schedule_at(answered, [this, client_id, file_id, part, request, sent_at](std::unique_lock<std::mutex>&) {
+        paced_part_landed(client_id, file_id, part, request, sent_at);
+    });
+}
+
+void Engine::paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request,
+                               Clock::time_point sent_at) {
     Client* c = find_client(client_id);
     if (c == nullptr || c->auth == Auth::closing || c->auth == Auth::closed) return;
     LocalFile& f = c->files[file_id];
@@ -236,6 +271,8 @@ void Engine::paced_part_landed(int client_id, std::int32_t file_id, std::int64_t
     const FileSpec& s = *file_spec(file_id);
     f.in_flight.erase(it);
     c->bytes_in_flight[budget_of(s)] -= part_bytes(s, part);
+    ++c->parts_landed;
+    c->part_round_trips_s += std::chrono::duration<double>(Clock::now() - sent_at).count();
     if (open_temp_file(*c, file_id)) {
         // One part is small: it is written with the lock held.
         const std::int64_t begin = part * s.part_size;

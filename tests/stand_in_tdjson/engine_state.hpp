@@ -70,6 +70,7 @@ struct LocalFile {
     std::int64_t offset = 0; // the download window
     std::int64_t limit = 0;
     Clock::time_point not_before{}; // a flood wait holds the download's next part until then
+    std::int64_t part_waited_s = 0; // the seconds the held part's query waited so far
     bool step_scheduled = false;
     // Its updateFile reach the client no earlier than this (in order): a
     // file's "finished_update_delay_ms" after TDLib moved the finished copy.
@@ -82,6 +83,13 @@ struct LocalFile {
     Clock::time_point next_send{};                   // when the ramp lets the next part request go
     Clock::duration gap{};                           // the ramp's gap after the next request
 };
+
+// Where the downloader starts: PartsManager::set_streaming_offset ignores an
+// offset past the end (from 0 then), and a window from the end wraps onto the
+// file's start, so both fetch [0, limit).
+inline std::int64_t streaming_offset(const FileSpec& s, const LocalFile& f) {
+    return f.offset >= s.size ? 0 : f.offset;
+}
 
 enum class Auth {
     wait_parameters,
@@ -132,6 +140,10 @@ struct Client {
     // Paced downloads: bytes of parts requested and not landed, per budget
     // (one per DC of the file, and one more per DC for small files).
     std::map<std::pair<std::int32_t, bool>, std::int64_t> bytes_in_flight;
+    // Paced parts landed and their round trips as they came, from the moment
+    // the ramp let each go: part_rtt_ms, plus what a busy stand-in adds.
+    std::int64_t parts_landed = 0;
+    double part_round_trips_s = 0;
     int qr_link = 0;
     std::uint64_t qr_generation = 0;
     std::string phone;
@@ -148,6 +160,7 @@ struct Outgoing {
     int client_id = 0;
     bool is_answer = false; // an answer to a request (not an update)
     Recipient to;
+    bool needs_connection = false; // an answer from Telegram: a dropped connection holds it
 };
 
 struct Work {
@@ -277,11 +290,15 @@ private:
     std::vector<Work> work_;       // a heap by (due, seq)
     std::map<std::int32_t, FileStats> file_stats_;
     std::map<std::string, ChannelStats> channel_stats_; // by the fixture's username, lower-cased
+    std::int64_t unknown_resolves_ = 0; // searchPublicChat of names no fixture chat holds, resends aside
     std::map<std::string, std::int64_t> request_counts_;
     std::vector<AccountStats> account_stats_;                     // by account
     std::map<std::pair<int, std::string>, MethodUse> method_use_; // by account and method
-    std::uint64_t delayed_seq_ = 0;                               // numbers held requests and download holds
-    std::map<std::pair<int, std::int32_t>, std::uint64_t> download_holds_; // (client, file) → its hold
+    std::uint64_t delayed_seq_ = 0;                               // numbers held requests
+    bool dropped_ = false;                     // the connection is down for one of the fixture's drops
+    std::vector<Request> waiting_for_network_; // requests that came while it was down
+    // Telegram's answers cut off by the drop, with the time each had left.
+    std::vector<std::pair<Clock::duration, Outgoing>> answers_in_transit_;
     std::int64_t refused_requests_ = 0;
     bool later_started_ = false;                                       // the first Ready started "later"
     std::map<std::int64_t, std::vector<ChannelEvent>> channel_events_; // by chat id
@@ -296,6 +313,14 @@ private:
     std::mutex stats_file_mu_;
     std::uint64_t stats_written_version_ = 0;
     bool stats_dirty_ = false;
+    // After a request, or a step that answers one, the file is rewritten at
+    // once (before the answer comes); after the worker's other steps at most
+    // every stats_interval, and once more after the last, so that downloads
+    // at Telegram's pace (an event per part sent and landed) do not spend the
+    // worker on it.
+    Clock::time_point stats_written_at_{};
+    std::uint64_t answers_queued_ = 0; // a step that answered a request writes the file at once
+    bool stats_flush_scheduled_ = false;
 
     // Logging. The lines are delivered after mu_ is released.
     std::atomic<int> verbosity_{5};
@@ -309,14 +334,15 @@ private:
     // --- core (engine.cpp) ---
     void start_locked();
     void worker();
-    void flush_stats(std::unique_lock<std::mutex>& lock);
+    void flush_stats(std::unique_lock<std::mutex>& lock, bool at_once);
     void push_out(std::string text, Clock::time_point due, int client_id, bool is_answer,
-                  const Recipient& to);
+                  bool needs_connection, const Recipient& to);
     void abort_queued(Client& c, int code, const std::string& message);
     void schedule(std::int64_t delay_ms, std::function<void(std::unique_lock<std::mutex>&)> run);
     void schedule_at(Clock::time_point due, std::function<void(std::unique_lock<std::mutex>&)> run);
     Client* find_client(int id);
-    void answer(const Recipient& to, json::object result, std::int64_t delay_ms = 0);
+    void answer(const Recipient& to, json::object result, std::int64_t delay_ms = 0,
+                bool needs_connection = false);
     void update(Client& c, json::object update, std::int64_t delay_ms = 0);
     void handle(Request& r);
     void dispatch(Request& r);
@@ -325,7 +351,7 @@ private:
     json::object stats_object();
 
     // --- logging (engine_log.cpp) ---
-    void flush_logs(std::unique_lock<std::mutex>& lock);
+    void flush_logs(std::unique_lock<std::mutex>& lock, bool stats_at_once = true);
     void deliver_logs(std::vector<std::pair<int, std::string>> lines);
     void log(int level, int client_id, const std::string& text);
     json::object set_log_verbosity_level(const json::object& request);
@@ -359,7 +385,14 @@ private:
 
     // --- the connection (engine_connection.cpp) ---
     void start_connection(Client& c);
-    bool connection_down() const { return fixture_.connection.down; }
+    const char* connecting_state(const Client& c) const;
+    // Updating (for the fixture's updating_ms), then Ready, delay_ms from now.
+    void report_connected(Client& c, std::int64_t delay_ms);
+    // The fixture's connection drops, on the library's clock.
+    void schedule_drops();
+    void drop_connections();
+    void restore_connections();
+    bool connection_down() const { return fixture_.connection.down || dropped_; }
 
     // --- proxies (engine_proxies.cpp) ---
     Reply add_proxy(Request& r);
@@ -377,9 +410,14 @@ private:
     // (Reply::later) while the query's waits stay within 60 s, else 429.
     Reply delay_query(Request& r, const std::string& method, std::optional<std::int64_t> flood_seconds,
                       const std::string& error_message, std::int64_t delay_ms);
-    // downloadFile of a file not whole yet: the flood wait its part queries meet.
-    std::optional<std::int64_t> download_flood_wait(Client& c, const FileSpec& source_file);
-    void hold_download(Client& c, std::int32_t file_id, std::int64_t total_seconds);
+    // One part query of a download reaches Telegram now: the flood wait it meets.
+    std::optional<std::int64_t> part_flood_wait(Client& c, const FileSpec& source_file);
+    // NetQueryDelayer for a part query that met a wait: the seconds it has
+    // waited then, or none when that passes TDLib's limit and the download fails.
+    std::optional<std::int64_t> hold_part(Client& c, std::int32_t file_id, std::int64_t waited_s,
+                                          std::int64_t seconds);
+    // The download fails as FileManager::on_download_error_impl fails it.
+    void fail_download(Client& c, std::int32_t file_id, std::int64_t waited_s);
     json::array account_stats_array();
 
     // --- chats and messages (engine_chats.cpp) ---
@@ -455,7 +493,10 @@ private:
                      bool window_moved, bool offset_moved);
     void send_paced_parts(Client& c);
     json::array download_queue(const Client& c) const;
-    void paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request);
+    void paced_part_sent(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request,
+                         std::int64_t waited_s, Clock::time_point sent_at);
+    void paced_part_landed(int client_id, std::int32_t file_id, std::int64_t part, std::uint64_t request,
+                           Clock::time_point sent_at);
     void drop_parts_in_flight(Client& c, std::int32_t file_id);
     void drop_local_file(LocalFile& f);
     void finish_waiters(Client& c, std::int32_t file_id, bool download_ended);

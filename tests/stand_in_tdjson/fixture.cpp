@@ -675,10 +675,32 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
     }
 
     if (auto connection = object_at(root, "connection", "fixture", problems)) {
-        allow_keys(*connection, {"updating_ms", "down"}, "connection", problems);
+        allow_keys(*connection, {"connect_ms", "updating_ms", "down", "drops"}, "connection", problems);
+        read_int(*connection, "connect_ms", fixture.connection.connect_ms, "connection", problems);
         read_int(*connection, "updating_ms", fixture.connection.updating_ms, "connection", problems);
+        if (fixture.connection.connect_ms < 0) problems.add("connection.connect_ms: must not be negative");
         read_bool(*connection, "down", fixture.connection.down, "connection", problems);
         if (fixture.connection.updating_ms < 0) problems.add("connection.updating_ms: must not be negative");
+        if (auto it = connection->find("drops"); it != connection->end()) {
+            if (!it->value().is_array()) problems.add("connection.drops: expected an array");
+            const json::array empty;
+            const json::array& drops = it->value().is_array() ? it->value().get_array() : empty;
+            for (std::size_t k = 0; k < drops.size(); ++k) {
+                const std::string where = "connection.drops[" + std::to_string(k) + "]";
+                if (!drops[k].is_object()) {
+                    problems.add(where + ": expected an object");
+                    continue;
+                }
+                const json::object& d = drops[k].get_object();
+                allow_keys(d, {"after_ms", "for_ms"}, where, problems);
+                ConnectionDrop drop;
+                read_int(d, "after_ms", drop.after_ms, where, problems);
+                read_int(d, "for_ms", drop.for_ms, where, problems);
+                if (drop.after_ms < 0 || drop.for_ms <= 0)
+                    problems.add(where + ": after_ms must not be negative and for_ms must be positive");
+                fixture.connection.drops.push_back(drop);
+            }
+        }
     }
     if (auto it = root.find("revoke_after_ms"); it != root.end() && !it->value().is_null()) {
         std::int64_t ms = -1;
@@ -797,7 +819,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
             const auto& c = kv.value().get_object();
             allow_keys(c,
                        {"type", "chat_id", "title", "delay_ms", "fail", "flood_wait", "messages", "generate",
-                        "later"},
+                        "later", "total_count_short_by"},
                        where, problems);
             Channel channel;
             channel.username = std::string(kv.key());
@@ -807,6 +829,9 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
             read_int(c, "chat_id", channel.chat_id, where, problems);
             read_string(c, "title", channel.title, where, problems);
             read_int(c, "delay_ms", channel.delay_ms, where, problems);
+            read_int(c, "total_count_short_by", channel.total_count_short_by, where, problems);
+            if (channel.total_count_short_by < 0)
+                problems.add(where + ".total_count_short_by: must not be negative");
             if (!read_kind(type, channel.kind)) {
                 problems.add(where + ".type: one of channel, group, user, bot, self");
                 continue;
@@ -816,7 +841,7 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 continue;
             }
             if (auto fail = object_at(c, "fail", where, problems)) {
-                allow_keys(*fail, {"on", "code", "message"}, where + ".fail", problems);
+                allow_keys(*fail, {"on", "code", "message", "accounts"}, where + ".fail", problems);
                 Failure failure;
                 read_string(*fail, "on", failure.on, where + ".fail", problems);
                 read_int(*fail, "code", failure.code, where + ".fail", problems);
@@ -824,6 +849,17 @@ Fixture Fixture::parse(const json::value& document, const std::string& folder) {
                 if (failure.on != "resolve" && failure.on != "search" && failure.on != "get")
                     problems.add(where + ".fail.on: one of resolve, search, get");
                 if (failure.message.empty()) problems.add(where + ".fail.message: required");
+                if (auto it = fail->find("accounts"); it != fail->end()) {
+                    const json::array* accounts = it->value().if_array();
+                    for (std::size_t k = 0; accounts && k < accounts->size(); ++k) {
+                        const json::value& index = (*accounts)[k];
+                        if (!index.is_int64() || index.as_int64() < 0)
+                            accounts = nullptr;
+                        else
+                            failure.accounts.push_back(static_cast<int>(index.as_int64()));
+                    }
+                    if (!accounts) problems.add(where + ".fail.accounts: a list of account indexes");
+                }
                 channel.fail = failure;
             }
             if (auto flood = object_at(c, "flood_wait", where, problems)) {

@@ -5,6 +5,7 @@
 
 #include "schema.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -63,6 +64,12 @@ struct Failure {
     std::string on; // resolve | search | get
     std::int32_t code = 400;
     std::string message;
+    std::vector<int> accounts; // the accounts it meets (indexes); empty: every one
+    // Whether a request of `kind` by a client signed in as `account` meets it.
+    bool meets(std::string_view kind, int account) const {
+        return on == kind &&
+               (accounts.empty() || std::find(accounts.begin(), accounts.end(), account) != accounts.end());
+    }
 };
 
 // Telegram's FLOOD_WAIT_N for the first `times` requests of one kind.
@@ -119,6 +126,9 @@ struct Channel {
     std::int64_t delay_ms = 0;
     std::optional<Failure> fail;
     std::optional<FloodWait> flood_wait;
+    // foundChatMessages.total_count falls short of the matches by this much
+    // (TDLib's count of messages it dropped, Telegram's inexact counts).
+    std::int64_t total_count_short_by = 0;
     std::vector<FixtureMessage> messages; // newest first (descending id); posts added later too
     std::optional<GeneratedPosts> generated;
     std::set<std::int64_t> generated_gone; // generated post ids deleted or replaced by a stored message
@@ -161,9 +171,17 @@ struct FileSpec {
     std::int64_t finished_update_delay_ms = 0;
 };
 
+// An outage of every client's connection, counted from the library's start.
+struct ConnectionDrop {
+    std::int64_t after_ms = 0;
+    std::int64_t for_ms = 0;
+};
+
 struct Connection {
+    std::int64_t connect_ms = 5;  // time spent in connectionStateConnecting before the next state
     std::int64_t updating_ms = 0; // time spent in connectionStateUpdating before Ready
     bool down = false;            // never connects: Connecting (or ConnectingToProxy) for ever
+    std::vector<ConnectionDrop> drops;
 };
 
 // How TDLib fetches a file from Telegram (README.md, "Downloads at Telegram's

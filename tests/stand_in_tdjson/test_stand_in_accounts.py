@@ -205,6 +205,17 @@ class AccountsTest(unittest.TestCase):
             assert [k["signed_in_clients"] for k in td.stats()["accounts"][:2]] == [[a], []]
         in_child(fixture(accounts=[ACCOUNTS[0], dict(ACCOUNTS[1], revoke_after_ms=300)]), scenario)
 
+    def test_a_channel_private_to_one_account_refuses_that_account_alone(self):
+        def scenario(td, folder):
+            a = sign_in_as(td, folder, "a", 0)
+            b = sign_in_as(td, folder, "b", 1)
+            assert error_of(td.request(a, search(CHAT, "x"))) == (400, "CHANNEL_PRIVATE")
+            assert td.request(b, search(CHAT, "x"))["@type"] == "foundChatMessages"
+        data = fixture()
+        data["channels"]["flooded"]["fail"] = {"on": "search", "code": 400, "message": "CHANNEL_PRIVATE",
+                                               "accounts": [0]}
+        in_child(data, scenario)
+
     def test_fixture_problems_with_accounts_and_limits(self):
         limit = {"method": "searchChatMessages", "requests": 1, "per_seconds": 1, "wait_seconds": 1}
         cases = [
@@ -446,6 +457,37 @@ class FloodLimitTest(unittest.TestCase):
         data.update(time_scale=SCALE, flood_limits=[
             {"method": "downloadFile", "requests": 1, "per_seconds": 100, "wait_seconds": 40}])
         in_child(data, scenario, prepare=base.FileTest.write_photo)
+
+
+    def test_each_part_of_a_running_download_meets_the_limits_on_its_own(self):
+        # TDLib sends one query per part: ten per 30 s (1.5 s here) let ten parts of one running downloadFile
+        # through, and the eleventh meets the wait. FLOOD_WAIT_20 (1 s here) holds it and the five parts after
+        # it; their resends meet it again (the window still holds them all), the second resends find the window
+        # clear, and the download completes 40 s late. A wait past 60 s fails the running download instead.
+        size = 1 << 20  # 16 parts
+        for wait in (20, 120):
+            def scenario(td, folder, wait=wait):
+                client, _ = signed_in_media_client(td, folder)
+                began = time.time()
+                answer = td.request(client, download(18, 0, 0), timeout=10)
+                stats = account_stats(td, 0)
+                written = td.stats()["files"]["18"]["bytes_written"]
+                if wait <= 60:
+                    assert answer["@type"] == "file" and answer["local"]["is_downloading_completed"], answer
+                    assert (time.time() - began) / SCALE >= 2 * wait - 1
+                    assert written == size, written
+                    assert stats["too_many_requests"] == {}, stats
+                else:
+                    assert error_of(answer) == (400, "File download has failed or was canceled")
+                    assert written == 10 * (64 << 10), written
+                    assert stats["too_many_requests"] == {"downloadFile": 1}, stats
+                assert stats["calls"]["downloadFile"] == 1, stats
+                assert stats["queries"]["downloadFile"] >= 11 and stats["flood_waits"]["downloadFile"] >= 1, stats
+            data = base.paced_fixture(size=size, part_rtt_ms=20)
+            data.update(time_scale=SCALE, flood_limits=[
+                {"method": "downloadFile", "requests": 10, "per_seconds": 30, "wait_seconds": wait}])
+            with self.subTest(wait=wait):
+                in_child(data, scenario, prepare=base.FileTest.write_photo)
 
 
 @unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")

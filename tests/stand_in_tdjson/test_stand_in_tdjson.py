@@ -705,10 +705,11 @@ class ChannelTest(unittest.TestCase):
             assert chat["@type"] == "chat" and chat["id"] == DEMO and chat["title"] == "Demo", chat
             assert chat["type"] == {"@type": "chatTypeSupergroup", "supergroup_id": 1000000001, "is_channel": True}
             assert td.update(client, "updateNewChat")["chat"]["id"] == DEMO
-            missing = td.request(client, {"@type": "searchPublicChat", "username": "nosuchchannel"})
-            assert (missing["code"], missing["message"]) == (400, "USERNAME_NOT_OCCUPIED"), missing
-            bad = td.request(client, {"@type": "searchPublicChat", "username": "bad name!"})
-            assert (bad["code"], bad["message"]) == (400, "USERNAME_INVALID"), bad
+            for username, code, message in (("nosuchchannel", 400, "USERNAME_NOT_OCCUPIED"),
+                                            ("bad name!", 400, "USERNAME_INVALID"),
+                                            ("", 200, "Username is invalid"), ("@..", 200, "Username is invalid")):
+                wrong = td.request(client, {"@type": "searchPublicChat", "username": username})
+                assert (wrong["code"], wrong["message"]) == (code, message), (username, wrong)
             # A client knows a chat only once it has found it.
             other = td.start(os.path.join(folder, "db2"))
             td.sign_in(other)
@@ -752,12 +753,35 @@ class ChannelTest(unittest.TestCase):
             # Filters are not modelled: refused rather than ignored.
             videos = td.request(client, dict(search(DEMO, ""), filter={"@type": "searchMessagesFilterVideo"}))
             assert videos["message"].startswith("fake: unsupported search"), videos
-            for limit, offset, message in ((0, 0, "Parameter limit must be positive"),
-                                           (5, 1, "Parameter offset must be non-positive"),
-                                           (5, -5, "Parameter limit must be greater than -offset")):
-                wrong = td.request(client, search(DEMO, "link", offset=offset, limit=limit))
-                assert (wrong["code"], wrong["message"]) == (400, message), wrong
+            not_an_id = "Parameter from_message_id must be identifier of a chat message or 0"
+            for limit, offset, from_id, message in ((0, 0, 0, "Parameter limit must be positive"),
+                                                    (5, 1, 0, "Parameter offset must be non-positive"),
+                                                    (5, -5, 0, "Parameter limit must be greater than -offset"),
+                                                    (5, 0, 7, not_an_id), (5, 0, -(1 << 20), not_an_id),
+                                                    (5, 0, (3 << 20) + 8, not_an_id)):
+                wrong = td.request(client, search(DEMO, "link", from_message_id=from_id, offset=offset, limit=limit))
+                assert (wrong["code"], wrong["message"]) == (400, message), (from_id, wrong)
+            # TDLib's own local ids (unsent, local) and ids past the last one are taken.
+            for from_id in ((3 << 20) + 1, (3 << 20) + 2, 1 << 52):
+                taken = td.request(client, search(DEMO, "link", from_message_id=from_id, limit=5))
+                assert taken["@type"] == "foundChatMessages", (from_id, taken)
         in_child(demo_fixture(), scenario)
+
+    def test_total_count_short_by_understates_every_page(self):
+        fixture = demo_fixture()
+        fixture["channels"]["Demo"]["total_count_short_by"] = 25
+
+        def scenario(td, folder):
+            client = td.start(os.path.join(folder, "db"))
+            td.sign_in(client)
+            td.request(client, {"@type": "searchPublicChat", "username": "demo"})
+            first = td.request(client, search(DEMO, "link"))
+            assert first["total_count"] == 31 - 25 and len(first["messages"]) == 20, first["total_count"]
+            second = td.request(client, search(DEMO, "link", from_message_id=first["next_from_message_id"]))
+            assert second["total_count"] == 6 and len(second["messages"]) == 11, second["total_count"]
+            few = td.request(client, search(DEMO, "post 4:"))
+            assert few["total_count"] == 0 and len(few["messages"]) == 1, few
+        in_child(fixture, scenario)
 
     def test_get_message_and_messages(self):
         def scenario(td, folder):
@@ -775,6 +799,14 @@ class ChannelTest(unittest.TestCase):
             assert both["messages"][1] is None and both["messages"][0]["id"] == 5 << 20, both
             video = both["messages"][0]["content"]["video"]["video"]
             assert video["local"]["path"] == "" and video["size"] == 5005, video
+            # One id that names no message fails the whole request, before Telegram is asked.
+            gets = td.stats()["channels"]["demo"]["get"]
+            for ids in ([5 << 20, 7], [0], [-(5 << 20)], [(5 << 20) + 8]):
+                wrong = td.request(client, {"@type": "getMessages", "chat_id": DEMO, "message_ids": ids})
+                assert (wrong["code"], wrong["message"]) == (400, "Invalid message identifier"), (ids, wrong)
+            assert td.stats()["channels"]["demo"]["get"] == gets
+            local = td.request(client, {"@type": "getMessages", "chat_id": DEMO, "message_ids": [(5 << 20) + 2]})
+            assert local["messages"] == [None], local
             rich = td.request(client, {"@type": "getMessage", "chat_id": DEMO, "message_id": 50 << 20})
             assert rich["content"]["text"]["entities"][0]["type"]["url"] == "https://pan.example/s/rich", rich
             assert rich["content"]["link_preview"]["url"] == "https://preview.example/p"
@@ -956,10 +988,11 @@ class FileTest(unittest.TestCase):
                 assert f.read() == g.read()
             assert os.path.dirname(photo["local"]["path"]) == os.path.join(files, "photos")
             # Errors as TDLib gives them.
-            for request, message in ((download(18, 0, 0, priority=0), "Download priority must be between 1 and 32"),
+            for request, message in ((download(18, 0, 0, priority=0), "Priority must be between 1 and 32"),
+                                     (download(18, 0, 0, priority=33), "Priority must be between 1 and 32"),
                                      (download(18, -1, 0), "Download offset must be non-negative"),
                                      (download(18, 0, -1), "Download limit must be non-negative"),
-                                     (download(77, 0, 0), "Invalid file identifier")):
+                                     (download(77, 0, 0), "File not found")):
                 wrong = td.request(client, request)
                 assert wrong["message"] == message, wrong
         self.run_media(scenario)
@@ -988,6 +1021,25 @@ class FileTest(unittest.TestCase):
             assert td.stats()["files"]["18"]["bytes_written"] == 2_000_000
         in_child(media_fixture(local=True), scenario, prepare=self.write_photo)
 
+    def test_an_offset_at_or_past_the_end_downloads_the_start_of_the_file(self):
+        # PartsManager::set_streaming_offset ignores an offset past the end, and a
+        # window from the end wraps onto the start: both fetch [0, limit). The
+        # synchronous answer then follows on_user_file_download_finished.
+        def scenario(td, folder):
+            client, files = signed_in_media_client(td, folder)
+            for offset, answered in ((2_000_000, "file"), (2_000_001, "error"), (5_000_000, "error")):
+                assert td.request(client, {"@type": "deleteFile", "file_id": 18})["@type"] == "ok"
+                answer = td.request(client, download(18, offset, 100_000))
+                assert answer["@type"] == answered, (offset, answer)
+                if answered == "error":
+                    assert (answer["code"], answer["message"]) == (400, "File download has failed or was canceled")
+                local = td.request(client, {"@type": "getFile", "file_id": 18})["local"]
+                assert local["download_offset"] == offset and local["downloaded_prefix_size"] == 0, local
+                assert local["downloaded_size"] == 524_288 and not local["is_downloading_active"], (offset, local)
+                start = td.request(client, {"@type": "getFileDownloadedPrefixSize", "file_id": 18, "offset": 0})
+                assert start["size"] == 524_288, (offset, start)
+        self.run_media(scenario)
+
     def test_without_a_limit_the_answer_comes_when_the_rest_of_the_file_is_there(self):
         size = 40 << 20
 
@@ -1015,7 +1067,7 @@ class FileTest(unittest.TestCase):
             client = td.start(os.path.join(folder, "db"))
             td.sign_in(client)
             unknown = td.request(client, download(18, 0, 10))
-            assert unknown["message"] == "Invalid file identifier", unknown
+            assert unknown["message"] == "File not found", unknown
             unknown = td.request(client, {"@type": "getFileDownloadedPrefixSize", "file_id": 18, "offset": 0})
             assert unknown["message"] == "Unknown file ID", unknown
         self.run_media(scenario)
@@ -1280,6 +1332,55 @@ class ConnectionTest(unittest.TestCase):
             assert time.time() - began >= 0.28, "Ready before updating_ms passed"
         in_child({"connection": {"updating_ms": 300}}, scenario)
 
+    def test_connecting_lasts_connect_ms(self):
+        def scenario(td, folder):
+            began = time.time()
+            client = td.start(os.path.join(folder, "db"))
+            states = connection_states(td, client, "connectionStateReady")
+            assert states == ["connectionStateConnecting", "connectionStateReady"], states
+            assert time.time() - began >= 0.28, "Ready before connect_ms passed"
+        in_child({"connection": {"connect_ms": 300}}, scenario)
+
+    def test_a_drop_holds_telegrams_answers_and_downloads_until_the_connection_is_back(self):
+        # The drop begins 2 s after the library's start (a little before the scenario's) and lasts 1 s.
+        fixture = paced_fixture(size=8 << 20, part_rtt_ms=200)
+        fixture["channels"]["slow"] = {"chat_id": -1001000000005, "delay_ms": 700,
+                                       "messages": [text_message(7, "the slow post")]}
+        fixture["connection"] = {"drops": [{"after_ms": 2000, "for_ms": 1000}]}
+
+        def scenario(td, folder):
+            began = time.time()
+            client, _ = signed_in_media_client(td, folder)
+            assert td.request(client, {"@type": "searchPublicChat", "username": "slow"})["@type"] == "chat"
+            assert time.time() - began < 1.4, "signed in too late for the drop's timing"
+            assert connection_states(td, client, "connectionStateReady")[-1] == "connectionStateReady"
+            time.sleep(max(0, 1.5 - (time.time() - began)))
+            # Sent 0.1 to 0.5 s before the drop: its answer would come during it.
+            in_transit = td.send(client, search(-1001000000005, "the"))
+            started = td.request(client, download(18, 0, 0, synchronous=False))
+            assert started["@type"] == "file", started
+            states = connection_states(td, client, "connectionStateConnecting", timeout=3)
+            assert states == ["connectionStateConnecting"], states
+            dropped_at = time.time()
+            written = td.stats()["files"]["18"]["bytes_written"]
+            assert 0 < written < 8 << 20, "the download runs across the drop"
+            sent_during = td.send(client, {"@type": "getMessage", "chat_id": -1001000000005, "message_id": 7 << 20})
+            local = td.request(client, {"@type": "getFile", "file_id": 18})  # local requests are answered
+            assert local["@type"] == "file", local
+            time.sleep(0.4)
+            assert not [e for e in td.unclaimed if e.get("@extra") in (in_transit, sent_during)], "answered offline"
+            assert td.stats()["files"]["18"]["bytes_written"] == written, "parts came without a connection"
+            assert connection_states(td, client, "connectionStateReady", timeout=3) == ["connectionStateReady"]
+            assert time.time() - dropped_at >= 0.95
+            assert td.answer(in_transit, timeout=3)["@type"] == "foundChatMessages"
+            assert td.answer(sent_during, timeout=3)["@type"] == "message"
+            done = td.update(client, "updateFile", timeout=10,
+                             where=lambda e: e["file"]["local"]["is_downloading_completed"])
+            assert done["file"]["local"]["downloaded_size"] == 8 << 20
+            # The parts in flight were lost with the connection and asked for again.
+            assert td.stats()["files"]["18"]["parts_canceled"] > 0
+        in_child(fixture, scenario, prepare=FileTest.write_photo)
+
     def test_a_proxy_added_before_the_parameters_is_used_from_the_first_connection(self):
         proxy = {"@type": "proxy", "server": "127.0.0.1", "port": 1080,
                  "type": {"@type": "proxyTypeSocks5", "username": "", "password": ""}}
@@ -1421,6 +1522,31 @@ class FloodWaitTest(unittest.TestCase):
                 assert td.stats()["channels"]["media"]["flood_waits"] == 1
                 assert td.request(client, download(18, 0, 0))["local"]["is_downloading_completed"]
             in_child(fixture, scenario, prepare=FileTest.write_photo)
+
+    def test_unknown_names_reach_telegram_and_meet_its_resolve_limit(self):
+        # TDLib keeps no failed resolve: each unknown name is a query to Telegram.
+        fixture = demo_fixture()
+        fixture["flood_limits"] = [{"method": "searchPublicChat", "requests": 3, "per_seconds": 60,
+                                    "wait_seconds": 61}]
+
+        def scenario(td, folder):
+            client = td.start(os.path.join(folder, "db"))
+            td.sign_in(client)
+            for name in ("nosuch1", "nosuch1", "bad name!"):
+                answer = td.request(client, {"@type": "searchPublicChat", "username": name})
+                assert answer["code"] == 400 and answer["message"].startswith("USERNAME_"), answer
+            # The fourth query meets FLOOD_WAIT_61, beyond TDLib's 60 s: 429 at once, for a real name too.
+            for name in ("nosuch2", "demo"):
+                answer = td.request(client, {"@type": "searchPublicChat", "username": name}, timeout=5)
+                assert (answer["code"], answer["message"]) == (429, "Too Many Requests: retry after 61"), answer
+            empty = td.request(client, {"@type": "searchPublicChat", "username": ""})
+            assert (empty["code"], empty["message"]) == (200, "Username is invalid"), empty
+            stats = td.stats()
+            assert stats["unknown_resolves"] == 4, stats["unknown_resolves"]
+            account = stats["accounts"][0]
+            assert account["queries"]["searchPublicChat"] == 5, account
+            assert account["flood_waits"]["searchPublicChat"] == 2, account
+        in_child(fixture, scenario)
 
 
 @unittest.skipIf(FAKE_LIBRARY is None, "the stand-in libtdjson is not built (set FAKE_TDJSON_LIBRARY)")

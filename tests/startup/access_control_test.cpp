@@ -103,6 +103,42 @@ TEST(AccessControl, RefusalsAreCountedInTheMetrics) {
     EXPECT_EQ(testing::sample(metrics, R"(chanrelay_http_requests_total{route="/login",status="200"})"), 1);
 }
 
+// The server's refusals before a route are counted under the route they were
+// for; /api/search gives them its JSON shape, the other routes keep the
+// server's words. Paths without a route stay uncounted.
+TEST(AccessControl, TheServersRefusalsAreCountedUnderTheirRoute) {
+    AccessControl service(std::nullopt);
+    const auto port = service.server.port();
+    const auto put = testing::http_request(port, "PUT", "/api/search");
+    EXPECT_EQ(put.status, 405);
+    EXPECT_EQ(put.header("Allow"), "GET, HEAD, POST");
+    EXPECT_EQ(boost::json::parse(put.body).at("code"), 405);
+    const auto login = testing::http_request(port, "DELETE", "/login");
+    EXPECT_EQ(login.status, 405);
+    EXPECT_EQ(login.body, "Method Not Allowed");
+    EXPECT_EQ(testing::http_request(port, "POST", "/api/search", {}, std::string(70000, ' ')).status, 413);
+    EXPECT_EQ(testing::http_get(port, "/?keyword=" + std::string(30000, 'a')).status, 431);
+    EXPECT_EQ(testing::http_get(port, "/?keyword=a%0Ab&channelUsername=demo").status, 400);
+    EXPECT_EQ(
+        testing::http_request(port, "POST", "/api/search", {}, R"({"kw": "a", "channels": "demo"})").status,
+        200);
+    EXPECT_EQ(testing::http_request(port, "PUT", "/nowhere").status, 404);
+    const auto metrics = testing::http_get(port, "/metrics").body;
+    const auto count = [&](const std::string& route, int status) {
+        return testing::sample(metrics, "chanrelay_http_requests_total{route=\"" + route + "\",status=\"" +
+                                            std::to_string(status) + "\"}");
+    };
+    EXPECT_EQ(count("/api/search", 405), 1);
+    EXPECT_EQ(count("/login", 405), 1);
+    EXPECT_EQ(count("/api/search", 413), 1);
+    EXPECT_EQ(count("/", 431), 1);
+    EXPECT_EQ(count("/", 400), 1);
+    // A POST counts under its route as a GET does.
+    EXPECT_EQ(count("/api/search", 200), 1);
+    EXPECT_EQ(metrics.find("/nowhere"), std::string::npos);
+    EXPECT_EQ(metrics.find("POST"), std::string::npos);
+}
+
 // Two credentials in one request: both must hold, whichever comes first.
 TEST(AccessControl, EveryTokenARequestCarriesMustHold) {
     AccessControl service("s3cret");
@@ -154,6 +190,8 @@ TEST(AccessControl, ASignedLinkOpensItsMediaRouteAlone) {
     EXPECT_GT(service.calls(), before) << "the signed link did not reach the route";
     EXPECT_EQ(testing::http_request(service.server.port(), "HEAD", link).status, 404); // no such video
     EXPECT_NE(service.status(link, {{"Authorization", "Bearer s3cret"}}), 401);
+    // The right token beside a valid signature: two credentials, both valid.
+    EXPECT_NE(service.status(link + "&token=s3cret"), 401);
 
     const std::string tail = "&exp=" + std::to_string(exp) + "&sig=" + sig;
     const http::MediaLinkKey key("s3cret");
@@ -207,7 +245,14 @@ TEST(AccessControl, SigningNeedsTheTokenAndClearParameters) {
         {"path=/video&id=1&ttl=", 400, "ttl must be a whole number of seconds from 1 to 2592000"},
         {"path=/video&id=1&exp=5", 400, "exp is set by the signature and cannot be given"},
         {"path=/video&id=1&sig=ab", 400, "sig is set by the signature and cannot be given"},
+        {"path=/down&path=/video&id=1", 400, "path is given more than once"},
+        {"path=/video&id=1&ttl=5&ttl=600", 400, "ttl is given more than once"},
+        {"path=/video&id=1&id=2", 400, "id is given more than once"},
+        {"path=/video&channelUsername=media", 400, "id is missing or not a decimal integer: /video needs it"},
+        {"path=/down&id=x&channelUsername=media", 400,
+         "id is missing or not a decimal integer: /down needs it"},
         {"path=/video&id=1&ttl=2592000", 200, ""},
+        {"path=/video&id=1&token=s3cret", 200, ""}, // the same token twice is one credential
     };
     for (const auto& c : cases) {
         auto answer = testing::http_get(service.server.port(), "/api/sign?" + c.query + "&token=s3cret");

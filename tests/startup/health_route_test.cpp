@@ -8,8 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <memory>
 #include <regex>
+#include <string>
 #include <vector>
 
 namespace chanrelay {
@@ -91,10 +93,85 @@ TEST_F(HealthTest, WithSeveralAccountsTellsEachAndThePoolAsAWhole) {
     EXPECT_EQ(body.at("flood_wait_seconds"), 30) << result.body;
     EXPECT_EQ(body.at("signed_in"), true);
     auto expected = boost::json::parse(R"([
-        {"index":0,"signed_in":true,"connected":true,"connection":"ready","flood_waits":{"search":50},"open_streams":0},
-        {"index":1,"signed_in":true,"connected":true,"connection":"ready","flood_waits":{"resolve":90,"search":30},"open_streams":0},
-        {"index":2,"signed_in":false,"connected":true,"connection":"ready","flood_waits":{},"open_streams":0}])");
+        {"index":0,"signed_in":true,"connected":true,"connection":"ready","flood_waits":{"search":50},"open_streams":0,"waiting":null},
+        {"index":1,"signed_in":true,"connected":true,"connection":"ready","flood_waits":{"resolve":90,"search":30},"open_streams":0,"waiting":null},
+        {"index":2,"signed_in":false,"connected":true,"connection":"ready","flood_waits":{},"open_streams":0,"waiting":null}])");
     EXPECT_EQ(body.at("accounts"), expected) << result.body;
+}
+
+// Every configured account is told of, one still signing in with what its
+// sign-in waits for, before and after account 0 serves.
+TEST_F(HealthTest, TellsEveryConfiguredAccountAndWhatAPendingOneWaitsFor) {
+    std::vector<std::shared_ptr<MemoryClient>> clients;
+    for (int k = 0; k < 3; ++k)
+        clients.push_back(std::make_shared<MemoryClient>());
+    auto pool = std::make_shared<telegram::AccountPool>();
+    const std::string absent =
+        R"("signed_in":false,"connected":false,"connection":null,"flood_waits":{},"open_streams":0,"waiting":null)";
+    const std::string pending_qr =
+        R"("signed_in":false,"connected":true,"connection":"ready","flood_waits":{},"open_streams":0,"waiting":"qr")";
+    struct Case {
+        const char* moment;
+        std::function<void(RuntimeState&)> arrange;
+        int status;
+        std::string accounts;
+    };
+    const Case cases[] = {
+        {"account 0 waits for its code",
+         [&](RuntimeState& state) {
+             clients[0]->waiting = "code";
+             state.session.signing_in[0] = clients[0];
+         },
+         503,
+         R"([{"index":0,"signed_in":false,"connected":false,"connection":"connecting","flood_waits":{},"open_streams":0,"waiting":"code"},
+             {"index":1,)" +
+             absent + R"(},{"index":2,)" + absent + "}]"},
+        {"account 0 serves, account 1 waits for its scan, account 2 has not begun",
+         [&](RuntimeState& state) {
+             clients[0]->signed_in = clients[0]->connected = true;
+             clients[0]->waiting.clear();
+             pool->add(0, clients[0]);
+             state.session.pool = pool;
+             state.session.clientStatic = pool;
+             clients[1]->connected = true;
+             clients[1]->waiting = "qr";
+             state.session.signing_in[1] = clients[1];
+         },
+         200,
+         R"([{"index":0,"signed_in":true,"connected":true,"connection":"ready","flood_waits":{},"open_streams":0,"waiting":null},
+             {"index":1,)" +
+             pending_qr + R"(},{"index":2,)" + absent + "}]"},
+        {"account 2 waits for its password; account 1's sign-in failed and its client is gone",
+         [&](RuntimeState& state) {
+             clients[1].reset();
+             clients[2]->waiting = "password";
+             state.session.signing_in[2] = clients[2];
+         },
+         200,
+         R"([{"index":0,"signed_in":true,"connected":true,"connection":"ready","flood_waits":{},"open_streams":0,"waiting":null},
+             {"index":1,)" +
+             absent + R"(},
+             {"index":2,"signed_in":false,"connected":false,"connection":"connecting","flood_waits":{},"open_streams":0,"waiting":"password"}])"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.moment);
+        server.on_loop([&] {
+            server.state().args.accounts = 3;
+            c.arrange(server.state());
+        });
+        auto result = testing::http_get(server.port(), "/health");
+        EXPECT_EQ(result.status, c.status);
+        EXPECT_EQ(boost::json::parse(result.body).at("accounts"), boost::json::parse(c.accounts))
+            << result.body;
+    }
+}
+
+TEST_F(HealthTest, WithOneAccountTellsNoAccounts) {
+    auto client = std::make_shared<MemoryClient>();
+    client->waiting = "code";
+    server.on_loop([&] { server.state().session.signing_in[0] = client; });
+    auto body = boost::json::parse(testing::http_get(server.port(), "/health").body).as_object();
+    EXPECT_FALSE(body.contains("accounts")) << body;
 }
 
 TEST_F(HealthTest, TellsUptimeAndVersion) {

@@ -139,33 +139,70 @@ TEST(CommandLine, IndexIsOffByDefaultAndReadsAWholeHistoryOnceOn) {
     EXPECT_TRUE(parsed.result.options->index_join);
 }
 
-TEST(CommandLine, SearchBudgetAndConcurrencyAreWholeNumbers) {
+TEST(CommandLine, SearchBoundsAreWholeNumbers) {
     const Options defaults = *parse({}).result.options;
     EXPECT_EQ(defaults.search_budget, 10);
     EXPECT_EQ(defaults.search_concurrency, 32);
-    const auto parsed = parse({"--search-budget", "0", "--search-concurrency", "128"});
+    EXPECT_EQ(defaults.max_channels, 200);
+    EXPECT_EQ(defaults.new_names_per_minute, 30);
+    const auto parsed = parse({"--search-budget", "0", "--search-concurrency", "128", "--max-channels", "5",
+                               "--new-names-per-minute", "0"});
     ASSERT_TRUE(parsed.result.options) << parsed.err;
     EXPECT_EQ(parsed.result.options->search_budget, 0);
     EXPECT_EQ(parsed.result.options->search_concurrency, 128);
+    EXPECT_EQ(parsed.result.options->max_channels, 5);
+    EXPECT_EQ(parsed.result.options->new_names_per_minute, 0);
 }
 
-// The default channels: --channels first, then the file's lines in order.
+// The default channels: --channels first, then the file's lines in order,
+// each channel once by its lower-cased username.
 TEST(CommandLine, DefaultChannelsComeFromTheListAndTheFile) {
     EXPECT_TRUE(parse({}).result.options->channels.empty());
     const std::string path = ::testing::TempDir() + "chanrelay_channels.txt";
     {
         std::ofstream file(path);
-        file << "# films\nchanC\n\n   \n  chanD  \r\n#chanE\nchanF";
+        file << "\xEF\xBB\xBF# films\nchanC\n\n   \n  chanD  \r\n#chanE\nchanF  # trailing comment\n"
+                "https://t.me/many\nt.me/s/More/\n@chanA\nCHANC\n";
     }
-    const auto parsed = parse({"--channels-file", path, "--channels", " chanA, ,chanB,"});
+    const auto parsed =
+        parse({"--channels-file", path, "--channels", " chanA, ,@chanB,https://t.me/s/chana"});
     ASSERT_TRUE(parsed.result.options) << parsed.err;
     EXPECT_EQ(parsed.result.options->channels,
-              (std::vector<std::string>{"chanA", "chanB", "chanC", "chanD", "chanF"}));
+              (std::vector<std::string>{"chana", "chanb", "chanc", "chand", "chanf", "many", "more"}));
     std::remove(path.c_str());
     const auto missing = parse({"--channels-file", path});
     EXPECT_EQ(missing.result.exit_status, 2);
     EXPECT_NE(missing.err.find("--channels-file: cannot read '" + path + "'"), std::string::npos)
         << missing.err;
+}
+
+// A line that still names no username stops the start, naming the file and line.
+TEST(CommandLine, AChannelThatIsNoUsernameIsAUsageError) {
+    const std::string path = ::testing::TempDir() + "chanrelay_bad_channels.txt";
+    struct Case {
+        std::string text;
+        std::string named;
+    };
+    for (const auto& c :
+         std::vector<Case>{{"good\nchan#G\n", "line 2: 'chan#G'"},
+                           {"good\n\nhttps://t.me/+AbCdEf\n", "line 3: 'https://t.me/+AbCdEf'"},
+                           {"two words\n", "line 1: 'two words'"},
+                           {"https://example.com/chan\n", "line 1"},
+                           {"abc\n", "line 1: 'abc'"}}) {
+        {
+            std::ofstream file(path);
+            file << c.text;
+        }
+        const auto parsed = parse({"--channels-file", path});
+        EXPECT_EQ(parsed.result.exit_status, 2) << c.text;
+        EXPECT_NE(parsed.err.find("--channels-file: " + path + " " + c.named), std::string::npos)
+            << parsed.err;
+    }
+    std::remove(path.c_str());
+    const auto listed = parse({"--channels", "good,t.me/joinchat/x"});
+    EXPECT_EQ(listed.result.exit_status, 2);
+    EXPECT_NE(listed.err.find("'t.me/joinchat/x' is not a channel username"), std::string::npos)
+        << listed.err;
 }
 
 TEST(CommandLine, AccountsAreOneToSixteenAndOneByDefault) {
@@ -209,6 +246,9 @@ INSTANTIATE_TEST_SUITE_P(
         std::vector<std::string>{"--search-budget", "86401"},
         std::vector<std::string>{"--search-concurrency", "0"},
         std::vector<std::string>{"--search-concurrency", "x"},
+        std::vector<std::string>{"--max-channels", "0"}, std::vector<std::string>{"--max-channels", "100001"},
+        std::vector<std::string>{"--new-names-per-minute", "-1"},
+        std::vector<std::string>{"--new-names-per-minute", "ten"},
         std::vector<std::string>{"--channels-file", "/nonexistent/chanrelay/channels.txt"},
         std::vector<std::string>{"--channels-file", "/"}, std::vector<std::string>{"--channels"},
         std::vector<std::string>{"--accounts"}, std::vector<std::string>{"--accounts", "0"},

@@ -4,6 +4,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,9 +21,11 @@ struct HttpResult {
     bool has_header(std::string_view name) const;
 };
 
-// Sends one request on a fresh connection and reads the whole answer.
+// Sends one request on a fresh connection and reads the whole answer; with
+// `body`, sends it under its Content-Length (and no Content-Type of its own).
 HttpResult http_request(unsigned short port, const std::string& method, const std::string& target,
-                        const std::vector<std::pair<std::string, std::string>>& headers = {});
+                        const std::vector<std::pair<std::string, std::string>>& headers = {},
+                        const std::optional<std::string>& body = std::nullopt);
 
 inline HttpResult http_get(unsigned short port, const std::string& target,
                            const std::vector<std::pair<std::string, std::string>>& headers = {}) {

@@ -51,6 +51,7 @@ Task<void> MemoryClient::connect() {
 }
 
 Task<std::optional<telegram::User>> MemoryClient::get_me() {
+    co_await sleep_for(me_delay);
     fail_if(fail_get_me);
     if (!signed_in) co_return std::nullopt;
     co_return me;
@@ -98,7 +99,8 @@ MemoryClientFactory::create(const std::optional<std::string>& session_string,
 }
 
 telegram::ClientStatus MemoryClient::status() const {
-    telegram::ClientStatus status{signed_in, connected, connected ? "ready" : "connecting", flood_wait, {}};
+    telegram::ClientStatus status{signed_in,  connected, connected ? "ready" : "connecting",
+                                  flood_wait, {},        waiting};
     const auto now = std::chrono::steady_clock::now();
     for (const auto& [method, until] : flood_waits_until) {
         if (until <= now) continue;
@@ -126,7 +128,7 @@ void MemoryClient::refuse_while_waiting(telegram::Method method) const {
 
 const MemoryChannel& MemoryClient::channel_named(const std::optional<std::string>& username) {
     auto it = username ? channels.find(*username) : channels.end();
-    if (it == channels.end()) throw std::runtime_error("USERNAME_NOT_OCCUPIED");
+    if (it == channels.end()) throw telegram::UsernameUnknown("USERNAME_NOT_OCCUPIED");
     return it->second;
 }
 

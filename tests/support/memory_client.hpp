@@ -70,10 +70,12 @@ public:
     std::optional<telegram::User> me;              // given once signed in
     std::optional<Failure> fail_connect;
     std::optional<Failure> fail_get_me;
+    std::chrono::milliseconds me_delay{0}; // before get_me answers
     std::optional<Failure> fail_download;
     std::optional<Failure> fail_export;
     std::chrono::milliseconds piece_delay{0};
     bool signed_in = false;
+    std::string waiting;                            // what its sign-in waits for, as status() tells
     std::optional<std::chrono::seconds> flood_wait; // reported by status()
     // Flood waits by method: until then calls of the method fail at once,
     // unrecorded, with the client's usual message.

@@ -220,6 +220,81 @@ TEST_F(AccountPoolTest, AFailureThatIsNoFloodWaitIsTheAnswer) {
     EXPECT_EQ(searches(), (std::vector<std::size_t>{1, 0}));
 }
 
+// A channel that refuses some accounts (gone private to them, or they were
+// shut out) is searched on another, and they are not asked again while
+// another may read it; it is unreachable only once it refused them all.
+TEST_F(AccountPoolTest, AChannelRefusingAnAccountIsSearchedOnAnother) {
+    struct Case {
+        const char* name;
+        std::vector<bool> gone;          // by account
+        std::vector<std::size_t> first;  // searches by account after the first call
+        std::vector<std::size_t> second; // after the second
+        bool unreachable;                // both calls fail with ChannelUnreachable
+    };
+    const Case cases[] = {
+        {"one refused: the others serve, it is skipped", {true, false, false}, {1, 1, 0}, {1, 2, 0}, false},
+        {"two refused", {true, true, false}, {1, 1, 1}, {1, 1, 2}, false},
+        {"all refused: the call fails; the next asks the longest refused alone",
+         {true, true, true},
+         {1, 1, 1},
+         {2, 1, 1},
+         true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        clients.clear();
+        make_pool(3);
+        ASSERT_EQ(run(loop, pool->resolve_channel("chan")).chat_id, chat);
+        for (std::size_t k = 0; k < clients.size(); ++k)
+            clients[k]->channels["chan"].gone = c.gone[k];
+        for (const auto* after : {&c.first, &c.second}) {
+            if (c.unreachable) {
+                EXPECT_THROW(search(), ChannelUnreachable);
+            } else {
+                auto found = search();
+                ASSERT_EQ(found.size(), 1u);
+                EXPECT_FALSE(c.gone[static_cast<std::size_t>(found[0].account)]);
+            }
+            EXPECT_EQ(searches(), *after);
+        }
+    }
+}
+
+TEST_F(AccountPoolTest, AChannelOpenAgainIsSearchedOnTheAccountItRefused) {
+    make_pool(2);
+    run(loop, pool->resolve_channel("chan"));
+    for (auto& client : clients)
+        client->channels["chan"].gone = true;
+    EXPECT_THROW(search(), ChannelUnreachable);
+    clients[0]->channels["chan"].gone = false;
+    auto found = search();
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].account, 0);
+    // Open to account 0 again: it serves as before, and account 1 is skipped.
+    search();
+    EXPECT_EQ(searches(), (std::vector<std::size_t>{3, 1}));
+}
+
+// Telegram compares usernames without case: "CHAN" is the channel account 0
+// resolved as "chan", so it serves a post of it without resolving again.
+TEST_F(AccountPoolTest, AUsernameIsKnownWhateverItsCase) {
+    make_pool(2);
+    for (auto& client : clients)
+        for (const char* spelling : {"CHAN", "Chan"})
+            client->channels[spelling] = client->channels["chan"];
+    run(loop, pool->resolve_channel("chan"));
+    clients[0]->flood_waits_until[Method::resolve] = Clock::now() + 60s;
+    auto record = run(loop, pool->get_message(std::string("CHAN"), 7));
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->account, 0);
+    // The client is asked for the spelling the caller gave.
+    EXPECT_EQ(clients[0]->fetched.back().first, "CHAN");
+    // A reader of the same post, spelt otherwise, joins the account streaming it.
+    auto stream = pool->download_range(*record, 0, 8, 4);
+    clients[0]->flood_waits_until.clear();
+    EXPECT_EQ(run(loop, pool->get_message(std::string("Chan"), 7))->account, 0);
+}
+
 TEST_F(AccountPoolTest, ASlowSearchIsHedgedOnAnotherAccountAndTheFirstAnswerWins) {
     make_pool(2, PoolSettings{50ms});
     run(loop, pool->resolve_channel("chan"));
@@ -234,6 +309,40 @@ TEST_F(AccountPoolTest, ASlowSearchIsHedgedOnAnotherAccountAndTheFirstAnswerWins
     loop.restart();
     loop.run();
     EXPECT_EQ(clients[0]->in_flight, 0);
+}
+
+// The caller's hold (its place among the searches at Telegram) is kept by
+// the losing attempt until Telegram has answered it too.
+TEST_F(AccountPoolTest, AHedgedCallKeepsItsHoldUntilItsLastAttemptEnds) {
+    make_pool(2, PoolSettings{50ms});
+    run(loop, pool->resolve_channel("chan"));
+    clients[0]->channels["chan"].delay = 300ms;
+    auto hold = std::make_shared<int>(0);
+    std::weak_ptr<int> held = hold;
+    auto found = run(loop, pool->search_messages_holding(Channel{chat}, "link", 10, std::move(hold)));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].account, 1);
+    EXPECT_EQ(clients[0]->in_flight, 1);
+    EXPECT_FALSE(held.expired()); // the slow attempt is still at Telegram
+    loop.restart();
+    while (clients[0]->in_flight > 0)
+        loop.run_one();
+    loop.poll();
+    EXPECT_TRUE(held.expired());
+    // A resolve hedged the same way.
+    clients[0]->channels["chan"].delay = 300ms;
+    hold = std::make_shared<int>(0);
+    held = hold;
+    pool = std::make_shared<AccountPool>(PoolSettings{50ms});
+    for (int k = 0; k < 2; ++k)
+        pool->add(k, clients[k]);
+    EXPECT_EQ(run(loop, pool->resolve_channel_holding("chan", std::move(hold))).chat_id, chat);
+    EXPECT_FALSE(held.expired());
+    loop.restart();
+    while (clients[0]->in_flight > 0)
+        loop.run_one();
+    loop.poll();
+    EXPECT_TRUE(held.expired());
 }
 
 // Calls TDLib held count in an account's median; the hedge still comes
@@ -348,6 +457,36 @@ TEST_F(AccountPoolTest, ARevokedAccountLeavesAndTheOthersGoOn) {
                          "is restarted, which signs the accounts in again\n"));
     const std::string records = log.text();
     EXPECT_EQ(std::count(records.begin(), records.end(), '\n'), 2);
+}
+
+// Accounts join while the pool waits for one: the wait holds nothing of the
+// list they join (which grows, and moves, meanwhile), and the joined are asked too.
+TEST_F(AccountPoolTest, AccountsJoiningWhileGetMeWaitsAreAskedToo) {
+    make_pool(2);
+    for (auto& client : clients) {
+        client->me_delay = 50ms;
+        client->fail_get_me = testing::Failure{"timed out"};
+    }
+    std::optional<User> me;
+    std::exception_ptr failure;
+    bool done = false;
+    boost::asio::co_spawn(loop, pool->get_me(), [&](std::exception_ptr e, std::optional<User> user) {
+        failure = e;
+        me = user;
+        done = true;
+    });
+    loop.restart();
+    loop.poll(); // account 0 is asked and waits
+    ASSERT_FALSE(done);
+    for (int k = 2; k < 6; ++k) {
+        clients.push_back(account_client(k));
+        pool->add(k, clients.back());
+    }
+    while (!done)
+        loop.run_one();
+    ASSERT_FALSE(failure);
+    ASSERT_TRUE(me);
+    EXPECT_EQ(me->first_name, "account 2");
 }
 
 TEST_F(AccountPoolTest, ARecordIsDownloadedByTheAccountThatFetchedIt) {

@@ -18,7 +18,7 @@ enum class CodeTail {
     public_flag,     // no code; "?public=1" joins the link if it follows
     pwd,             // "?pwd=" or "&pwd=", a word run, then one "#" if it follows
     password,        // "?password=", a word run, then one "#" if it follows
-    access_code,     // "（访问码：", a word run, "）"
+    access_code,     // "（访问码：", a word run, "）": the code, left out of the link
     extraction_code, // "?提取码:" and a word run, or as `pwd`
 };
 
@@ -114,12 +114,10 @@ Match match_code_and_tail(const ShareKind& kind, const char* p, const char* end)
     case CodeTail::pwd: found = pwd_after(r, end, true); break;
     case CodeTail::password: found = code_after(r, end, "?password=", true); break;
     case CodeTail::access_code:
+        // The code written after the link in brackets is not part of its
+        // URL, so the link is the same written with it or without.
         found = code_after(r, end, "（访问码：", false);
-        if (found.end && starts_with_exact(found.end, end, "）")) {
-            found.end += std::string_view("）").size();
-        } else {
-            found = {};
-        }
+        found = found.end && starts_with_exact(found.end, end, "）") ? Match{r, found.password} : Match{};
         break;
     case CodeTail::extraction_code:
         found = code_after(r, end, "?提取码:", false);
@@ -220,22 +218,32 @@ std::optional<std::string_view> code_at(std::string_view text, std::size_t q) no
         while (e < text.size() && e - v <= 8 && is_alnum(static_cast<uchar>(text[e])))
             ++e;
         const std::size_t length = e - v;
-        return length >= 4 && length <= 8 ? text.substr(v, length) : std::string_view();
+        // A code is a whole run: not the start of a longer one ("AB12_x").
+        const bool whole = e == text.size() || text[e] != '_';
+        return length >= 4 && length <= 8 && whole ? text.substr(v, length) : std::string_view();
     }
     return std::nullopt;
 }
 
-// The code after a link that ends at `from`, given by the first marker
-// before `stop` (the next link) and before the end of the line.
+constexpr bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r'; }
+
+// The code after a link that ends at `from`: given by the first marker on
+// its line, or else by a marker that starts the next line that is not blank
+// (the code written under the link), in both cases before `stop` (the next
+// link).
 std::string_view code_after_link(std::string_view text, std::size_t from, std::size_t stop) noexcept {
-    for (std::size_t q = from; q < stop; ++q) {
+    std::size_t q = from;
+    for (; q < stop && text[q] != '\n'; ++q) {
         const auto c = static_cast<uchar>(text[q]);
-        if (c == '\n') return {};
         // Only the first bytes of the markers (提, 密 and 访 in UTF-8, "p") can start one.
         if (c != 0xE6 && c != 0xE5 && c != 0xE8 && c != 'p') continue;
         if (auto code = code_at(text, q)) return *code;
     }
-    return {};
+    if (q >= stop) return {}; // the line ends at the next link, or the text does
+    while (q < stop && (text[q] == '\n' || is_blank(text[q])))
+        ++q;
+    if (q >= stop) return {};
+    return code_at(text, q).value_or(std::string_view());
 }
 
 } // namespace

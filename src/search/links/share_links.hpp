@@ -14,7 +14,8 @@
 //   115     115.com, 115cdn.com, anxia.com /s/ + run; code from "?password="
 //           (one "#" after it belongs to the link)
 //   tianyi  cloud.189.cn/t/ + run, and cloud.189.cn/web/share?code= + run;
-//           code from a following "（访问码：" run "）"
+//           code from a following "（访问码：" run "）", which the link does
+//           not take in (the same link is written with it and without)
 //   mobile  caiyun.139.com and yun.139.com: /m/i? + run, /w/i/ + run, and
 //           yun.139.com/shareweb/#/w/i/ + run
 //   123     123pan.com, 123pan.cn, 123684.com, 123685.com, 123912.com,
@@ -28,8 +29,10 @@
 //   ed2k    "ed2k://|file|", then anything but a line break up to the first "|/"
 // A code in a URL is a run. A link without one takes the first of
 // "提取码：", "提取码:", "密码：", "访问码：", "pwd=" that follows it on its
-// line before the next link, with ASCII spaces after it, and then 4 to 8
-// ASCII letters or digits not followed by another.
+// line before the next link, or else one that starts (after blanks) the next
+// line that is not blank, before the next link; with ASCII spaces after it,
+// and then 4 to 8 ASCII letters or digits that are a whole run (not followed
+// by another letter, digit or "_").
 #pragma once
 
 #include <array>

@@ -31,9 +31,17 @@ public:
     ConnectionWatch& operator=(const ConnectionWatch&) = delete;
 
     const ConnectionState& state() const { return watch_->state; }
+    // The state to tell of: while a reopened instance is on its way back to
+    // the connection of the one before, that one's last state told.
+    const ConnectionState& shown_state() const {
+        return watch_->reopening && watch_->reported ? *watch_->reported : watch_->state;
+    }
     // A new TDLib instance: connecting again. After the first, the states
     // on the way back to the one last told of are not told again.
     void restart();
+    // The instance is closed to be reopened: what it tells while it closes
+    // is no change to tell of either.
+    void expect_reopen() { watch_->reopening = watch_->reported.has_value(); }
     void on_state(ConnectionState state);
     // The instance is of no more use: no more records.
     void stop();

@@ -1,5 +1,7 @@
 #include "telegram/tdlib/console.hpp"
 
+#include "common/quick_exit_cleanup.hpp"
+
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
@@ -20,23 +22,30 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Turns the terminal's echo off for as long as it lives.
+// Turns the terminal's echo off for as long as it lives, and back on also
+// when the process ends meanwhile (a stop signal during the prompt).
 class HiddenTyping {
 public:
-    explicit HiddenTyping(int terminal) : terminal_(terminal), active_(::tcgetattr(terminal, &saved_) == 0) {
-        if (!active_) return;
-        termios quiet = saved_;
-        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-        ::tcsetattr(terminal_, TCSANOW, &quiet);
-    }
+    explicit HiddenTyping(int terminal)
+        : terminal_(terminal), active_(::tcgetattr(terminal, &saved_) == 0),
+          restore_on_quick_exit_([this]() -> QuickExitCleanup::Undo {
+              if (!active_) return {};
+              termios quiet = saved_;
+              quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+              ::tcsetattr(terminal_, TCSANOW, &quiet);
+              return [terminal = terminal_, saved = saved_] { ::tcsetattr(terminal, TCSANOW, &saved); };
+          }) {}
     ~HiddenTyping() {
         if (active_) ::tcsetattr(terminal_, TCSANOW, &saved_);
     }
+    HiddenTyping(const HiddenTyping&) = delete;
+    HiddenTyping& operator=(const HiddenTyping&) = delete;
 
 private:
     int terminal_;
     termios saved_{};
     bool active_;
+    QuickExitCleanup restore_on_quick_exit_;
 };
 
 std::optional<std::string> read_line(std::istream& in, int hiding_terminal) {

@@ -5,8 +5,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include <algorithm>
-
 namespace chanrelay::telegram::tdlib {
 
 namespace asio = boost::asio;
@@ -35,18 +33,8 @@ asio::awaitable<bool> ChangeSignal::wait_for(const std::function<bool()>& done, 
     auto executor = co_await asio::this_coro::executor;
     while (!done()) {
         Wakeup wakeup(executor);
-        waiting_.push_back(&wakeup);
-        bool woken = false;
-        try {
-            woken = co_await wakeup.wait_until(deadline);
-        } catch (...) {
-            std::erase(waiting_, &wakeup);
-            throw;
-        }
-        if (!woken) {
-            std::erase(waiting_, &wakeup);
-            co_return done();
-        }
+        const Listed listed(waiting_, wakeup);
+        if (!co_await wakeup.wait_until(deadline)) co_return done();
     }
     co_return true;
 }
@@ -62,13 +50,10 @@ asio::awaitable<TurnQueue::Turn> TurnQueue::wait_turn() {
     }
     auto executor = co_await asio::this_coro::executor;
     Wakeup wakeup(executor);
-    waiting_.push_back(&wakeup);
-    try {
+    {
+        // Cancelled before its turn came, it leaves the line.
+        const Listed listed(waiting_, wakeup);
         co_await wakeup.wait_until(Clock::time_point::max());
-    } catch (...) {
-        // Cancelled before its turn came: it leaves the line.
-        std::erase(waiting_, &wakeup);
-        throw;
     }
     co_return Turn(this);
 }

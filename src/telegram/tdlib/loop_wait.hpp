@@ -31,6 +31,23 @@ private:
     bool woken_ = false;
 };
 
+// Keeps a wake-up in a list of waiters for as long as its wait lasts. The
+// list holds it by pointer, so it leaves the list however the wait ends:
+// woken, timed out, cancelled, or with its coroutine destroyed while
+// suspended (as the loop does with every coroutine still waiting when it
+// stops), when nothing may wake it any more.
+template <typename List> class Listed {
+public:
+    Listed(List& list, Wakeup& wakeup) : list_(list), wakeup_(&wakeup) { list_.push_back(wakeup_); }
+    ~Listed() { std::erase(list_, wakeup_); }
+    Listed(const Listed&) = delete;
+    Listed& operator=(const Listed&) = delete;
+
+private:
+    List& list_;
+    Wakeup* wakeup_;
+};
+
 // Wakes every coroutine waiting for the next change of some state.
 class ChangeSignal {
 public:

@@ -123,17 +123,20 @@ Task<FileRange> FileDownloads::fetch_stream(FileState& state, std::int32_t file_
             window.sent(request);
             state.fetched_since_clean =
                 state.fetched_before_open + request.offset + request.limit - window.opened_at();
+            const std::uint64_t updates_before = copy.updates;
             json::object file = co_await instance_->call(
                 requests::download_file(file_id, request.offset, request.limit, false, request.priority),
                 call_limit_);
             // Updates that TDLib sent after this answer may have been taken
-            // already, so the answer does not replace them; it only tells
-            // what was on disk when it was given. (With no update yet, as for
-            // a file TDLib has whole already, the answer is all there is.)
+            // already (one that tells the download failed at once among
+            // them), so the answer does not replace them; it only tells
+            // what was on disk when it was given. (With no update since the
+            // request, as for a file TDLib has whole already, the answer is
+            // all there is.)
             LocalCopy answered;
             answered.take(file);
             answered_ready = answered.ready_from(offset);
-            if (copy.path.empty()) copy.take(file);
+            if (copy.updates == updates_before && copy.path.empty()) copy.take(file);
         }
         std::int64_t ready = 0;
         bool moved = false; // another request moved TDLib's window of the file

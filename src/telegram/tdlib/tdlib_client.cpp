@@ -1,5 +1,6 @@
 #include "telegram/tdlib/tdlib_client.hpp"
 
+#include "common/log.hpp"
 #include "telegram/tdlib/json_fields.hpp"
 #include "telegram/tdlib/record_mapping.hpp"
 #include "telegram/tdlib/requests.hpp"
@@ -187,15 +188,34 @@ Task<json::object> TdlibClient::background_call(json::object request) {
     co_return answer;
 }
 
+namespace {
+
+// What the sign-in waits for from the user in `state`, as ClientStatus tells it.
+std::string waiting_in(const AuthorizationState& state) {
+    using namespace authorization;
+    if (std::holds_alternative<WaitPhoneNumber>(state)) return "phone";
+    if (std::holds_alternative<WaitCode>(state)) return "code";
+    if (std::holds_alternative<WaitPassword>(state)) return "password";
+    if (std::holds_alternative<WaitOtherDevice>(state)) return "qr";
+    if (std::holds_alternative<WaitRegistration>(state)) return "registration";
+    if (std::holds_alternative<WaitEmailAddress>(state)) return "email";
+    if (std::holds_alternative<WaitEmailCode>(state)) return "email_code";
+    return "";
+}
+
+} // namespace
+
 ClientStatus TdlibClient::status() const {
     // A session Telegram ended leaves TDLib's last connection state behind;
-    // there is no connection to speak of any more.
-    const bool gone = ended_ || instance_->closed();
-    ClientStatus status{authorization_.signed_in() && !ended_,
+    // there is no connection to speak of any more. While the instance is
+    // reopened to save the session, the client stays what it was.
+    const bool gone = ended_ || (instance_->closed() && !reopening_);
+    ClientStatus status{(authorization_.signed_in() || reopening_) && !ended_,
                         is_connected(),
-                        gone ? std::string("closed") : std::string(name_of(connection_watch_.state())),
+                        gone ? std::string("closed") : std::string(name_of(connection_watch_.shown_state())),
                         std::nullopt,
-                        {}};
+                        {},
+                        waiting_in(authorization_.state())};
     const Clock::time_point now = Clock::now();
     for (Method method : all_methods) {
         auto until = flood_gate_->until(method, now);
@@ -207,7 +227,9 @@ ClientStatus TdlibClient::status() const {
     return status;
 }
 
-bool TdlibClient::is_connected() const { return !ended_ && tdlib::is_connected(connection_watch_.state()); }
+bool TdlibClient::is_connected() const {
+    return !ended_ && tdlib::is_connected(connection_watch_.shown_state());
+}
 
 Task<void> TdlibClient::connect() {
     const std::function<bool()> settled = [this] { return is_connected() || ended_ || instance_->closed(); };
@@ -249,6 +271,14 @@ Task<QrOutcome> TdlibClient::wait_qr_sign_in(std::chrono::milliseconds limit) {
 Task<std::string> TdlibClient::export_session() {
     if (!authorization_.signed_in())
         throw std::runtime_error("no account is signed in, so there is no session");
+    // A monitor asking meanwhile sees the account signed in and connected,
+    // as it is before and after.
+    reopening_ = true;
+    struct Reopened {
+        bool& reopening;
+        ~Reopened() { reopening = false; }
+    } reopened{reopening_};
+    connection_watch_.expect_reopen();
     instance_->close();
     bool closed = co_await instance_->wait_closed(settings_.call_limit);
     if (!closed)
@@ -275,7 +305,15 @@ Task<Channel> TdlibClient::resolve_channel(const std::string& username) {
             co_return known->second;
     json::object request = requests::search_public_chat(username);
     const std::uint32_t generation = generation_;
-    json::object chat = co_await call(std::move(request));
+    json::object chat;
+    try {
+        chat = co_await call(std::move(request));
+    } catch (const Error& error) {
+        const std::string_view message = error.what();
+        if (error.code() == 400 && (message == "USERNAME_NOT_OCCUPIED" || message == "USERNAME_INVALID"))
+            throw UsernameUnknown(error.what());
+        throw;
+    }
     const json::object* type = object_field(chat, "type");
     std::string_view kind = type ? type_of(*type) : std::string_view();
     if (kind != "chatTypeSupergroup") {
@@ -378,7 +416,19 @@ Task<std::vector<MessageRecord>> TdlibClient::search_pages(const Channel& channe
         auto wanted = std::min(search_batch_limit, limit - static_cast<std::int64_t>(found.size()));
         json::object request = requests::search_chat_messages(channel.chat_id, query, from_message_id,
                                                               static_cast<std::int32_t>(wanted));
-        json::object batch = co_await call(std::move(request));
+        json::object batch;
+        try {
+            batch = co_await call(std::move(request));
+        } catch (const Error& error) {
+            // Only an empty page tells that a search is over, so the page
+            // after the last one costs a call of its own: when that call, or
+            // any later page, meets a flood wait or fails, the posts found
+            // so far are still the newest matches.
+            if (found.empty()) throw;
+            spdlog::warn("a search page after {} found posts failed, answering with them: {}", found.size(),
+                         escape_for_log(error.what()));
+            break;
+        }
         const json::array* messages = array_field(batch, "messages");
         if (!messages || messages->empty()) break;
         for (const json::value& message : *messages) {
@@ -387,11 +437,11 @@ Task<std::vector<MessageRecord>> TdlibClient::search_pages(const Channel& channe
                 found.push_back(to_record(*object, generation_));
         }
         // Every page that is not empty names its last message as the next
-        // start, the final page too; the total found tells that it was final.
+        // start, the final page too, so only an empty page ends the search:
+        // total_count may fall short of the matches (TDLib passes Telegram's
+        // inexact counts on and lowers them for each message it drops).
         const std::int64_t next = integer_field(batch, "next_from_message_id");
-        const std::int64_t total = integer_field(batch, "total_count");
         if (next == 0 || next == from_message_id) break;
-        if (total >= 0 && static_cast<std::int64_t>(found.size()) >= total) break;
         from_message_id = next;
     }
     co_return found;

@@ -141,7 +141,9 @@ private:
     int user_calls_ = 0; // users' calls under way
     ChangeSignal user_calls_changed_;
     ConcurrencyLimit background_calls_{2};
-    bool user_confirmed_ = false;      // a user query has given the signed-in user
+    bool user_confirmed_ = false; // a user query has given the signed-in user
+    // The instance is being reopened to save the session: still signed in.
+    bool reopening_ = false;
     std::optional<std::string> ended_; // why the session is of no more use
 };
 

@@ -99,6 +99,40 @@ TEST_F(ConnectionWatchTest, TellsTheFirstStateAndNotAReopenThatComesBack) {
               }));
 }
 
+// While the instance is closed and reopened to save the session, the client
+// shows the state of the one before, until the new one connects or is
+// warned about: a monitor never sees a connected service fall back.
+TEST_F(ConnectionWatchTest, ShowsTheStateBeforeAReopenUntilTheNewInstanceConnects) {
+    run_on_loop([&]() -> asio::awaitable<void> {
+        ConnectionWatch watch(co_await asio::this_coro::executor, "", 60ms);
+        auto shown_ready = [&] { return std::holds_alternative<connection::Ready>(watch.shown_state()); };
+        watch.restart();
+        EXPECT_FALSE(shown_ready()) << "a first instance shows its own way to a connection";
+        watch.on_state(connection::Connecting{});
+        EXPECT_FALSE(shown_ready());
+        watch.on_state(connection::Ready{});
+        EXPECT_TRUE(shown_ready());
+        watch.expect_reopen();
+        watch.on_state(connection::Connecting{}); // told while it closes
+        EXPECT_TRUE(shown_ready());
+        watch.restart();
+        EXPECT_TRUE(std::holds_alternative<connection::Connecting>(watch.state()));
+        EXPECT_TRUE(shown_ready());
+        watch.on_state(connection::Connecting{});
+        EXPECT_TRUE(shown_ready());
+        watch.on_state(connection::Ready{});
+        EXPECT_TRUE(shown_ready());
+        // A reopen that does not come back shows its own state once warned about.
+        watch.restart();
+        watch.on_state(connection::Connecting{});
+        EXPECT_TRUE(shown_ready());
+        while (records().size() < 3)
+            co_await pause(5ms);
+        EXPECT_FALSE(shown_ready());
+    }());
+    EXPECT_EQ(records().size(), 3u) << log_.text(); // connecting, ready, the warning
+}
+
 TEST_F(ConnectionWatchTest, WarnsAtGrowingIntervalsWhileNoConnectionIsReached) {
     const std::string warning =
         "warning|no connection to Telegram after N s (TDLib is connecting); check the "

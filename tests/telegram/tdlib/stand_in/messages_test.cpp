@@ -40,21 +40,28 @@ std::int64_t searches_sent() {
                                           "searchChatMessages");
 }
 
-TEST_F(Messages, SearchPagesUntilTheLimitOrTheEnd) {
+TEST_F(Messages, SearchPagesUntilTheLimitOrAnEmptyPage) {
     // The stand-in gives at most 20 messages per call, as TDLib may, and, as
     // TDLib does, names the last message as the next start on the last page
-    // too: the total found tells that no page is left, with no call more.
+    // too. Only an empty page tells that none is left: in "understated" the
+    // total_count falls 30 short of the 45 matches, as TDLib's count may.
     struct Case {
+        std::string channel;
         std::string query;
         std::int64_t limit;
         std::vector<std::int64_t> ids;
         std::int64_t calls;
     };
     const std::vector<Case> cases = {
-        {"share", 4, descending(45, 42), 1},    {"share", 20, descending(45, 26), 1},
-        {"share", 30, descending(45, 16), 2},   {"share", 100, descending(45, 1), 3},
-        {"RARE", 100, descending(45, 3, 3), 1}, {"rare", 7, descending(45, 27, 3), 1},
-        {"nowhere to be found", 5, {}, 1},
+        {"demo", "share", 4, descending(45, 42), 1},
+        {"demo", "share", 20, descending(45, 26), 1},
+        {"demo", "share", 30, descending(45, 16), 2},
+        {"demo", "share", 100, descending(45, 1), 4},
+        {"demo", "RARE", 100, descending(45, 3, 3), 2},
+        {"demo", "rare", 7, descending(45, 27, 3), 1},
+        {"demo", "nowhere to be found", 5, {}, 1},
+        {"understated", "share", 40, descending(45, 6), 2},
+        {"understated", "share", 100, descending(45, 1), 4},
     };
     run_on_loop([&]() -> asio::awaitable<void> {
         auto client = co_await signed_in_client();
@@ -62,10 +69,13 @@ TEST_F(Messages, SearchPagesUntilTheLimitOrTheEnd) {
         Channel channel = co_await client->resolve_channel(demo);
         EXPECT_EQ(channel.chat_id, -1001000000001);
         for (const Case& search : cases) {
+            Channel searched = co_await client->resolve_channel(search.channel);
             std::int64_t before = searches_sent();
-            auto found = co_await client->search_messages(channel, search.query, search.limit);
-            EXPECT_EQ(ids_of(found), search.ids) << search.query << " " << search.limit;
-            EXPECT_EQ(searches_sent() - before, search.calls) << search.query << " " << search.limit;
+            auto found = co_await client->search_messages(searched, search.query, search.limit);
+            EXPECT_EQ(ids_of(found), search.ids)
+                << search.channel << " " << search.query << " " << search.limit;
+            EXPECT_EQ(searches_sent() - before, search.calls)
+                << search.channel << " " << search.query << " " << search.limit;
         }
         auto first = co_await client->search_messages(channel, cases[0].query, 1);
         EXPECT_EQ(first.size(), 1u);
@@ -97,6 +107,9 @@ TEST_F(Messages, FailuresCarryTelegramsMessage) {
         const std::string unknown = "nosuchchannel";
         std::string unresolved = co_await failure_of(client->resolve_channel(unknown));
         EXPECT_EQ(unresolved, "USERNAME_NOT_OCCUPIED");
+        // TDLib answers a name that is empty once cleaned with code 200.
+        for (const std::string empty : {"", "@", "."})
+            EXPECT_EQ(co_await failure_of(client->resolve_channel(empty)), "Username is invalid") << empty;
         const std::string broken = "broken";
         const std::string query = "share";
         Channel channel = co_await client->resolve_channel(broken);

@@ -1,0 +1,35 @@
+// GET /status, the page telling how the service is doing, and GET
+// /api/status, what it draws: each account's sign-in, connection, flood
+// waits and open streams, the search cache, the recent WARNING and ERROR
+// records (which name channels and keywords, so the route asks for the token).
+#pragma once
+
+#include "common/metrics.hpp"
+#include "common/recent_records.hpp"
+#include "http/message.hpp"
+#include "search/search_cache.hpp"
+#include "telegram/account_pool.hpp"
+#include "telegram/published_client.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace chanrelay::pages {
+
+boost::asio::awaitable<http::Response> status_page();
+
+struct StatusSources {
+    const telegram::PublishedClient& clientStatic;
+    // With several accounts, the pool clientStatic is; else null.
+    const std::shared_ptr<telegram::AccountPool>& pool;
+    // Null without --cache-ttl.
+    const std::shared_ptr<search::SearchCache>& search_cache;
+    const Metrics& metrics;
+    RecentRecords& records;
+};
+
+// By value: the sources are read when the coroutine runs, after the call.
+boost::asio::awaitable<http::Response> status_data(StatusSources sources);
+
+} // namespace chanrelay::pages
