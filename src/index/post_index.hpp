@@ -12,7 +12,6 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace chanrelay::index {
@@ -56,16 +55,6 @@ class IndexWriteFailed : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
 };
-
-// The name the index keeps a channel under: its username without a leading
-// '@', in lower case, since Telegram's usernames ignore case.
-inline std::string channel_key(std::string_view username) {
-    if (username.starts_with('@')) username.remove_prefix(1);
-    std::string key(username);
-    for (char& c : key)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return key;
-}
 
 class PostIndex {
 public:

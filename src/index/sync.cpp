@@ -1,6 +1,7 @@
 #include "index/sync.hpp"
 
 #include "common/log.hpp"
+#include "telegram/channel_name.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -47,8 +48,8 @@ Task<void> Sync::run(const telegram::PublishedClient& client) {
     });
     std::vector<std::string> keys;
     for (const std::string& username : settings_.channels)
-        if (std::find(keys.begin(), keys.end(), channel_key(username)) == keys.end())
-            keys.push_back(channel_key(username));
+        if (std::find(keys.begin(), keys.end(), telegram::channel_key(username)) == keys.end())
+            keys.push_back(telegram::channel_key(username));
     for (const std::string& key : keys)
         asio::co_spawn(loop_, keep(signed_in, key), asio::detached);
     co_return;

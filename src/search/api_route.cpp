@@ -5,9 +5,9 @@
 #include "common/piece_stream.hpp"
 #include "search/api_answer.hpp"
 #include "search/api_query.hpp"
-#include "search/channel_name.hpp"
 #include "search/channel_search.hpp"
 #include "search/search_route.hpp"
+#include "telegram/channel_name.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -186,7 +186,7 @@ asio::awaitable<http::Response> api_search(const telegram::PublishedClient& clie
     if (query.kw.empty()) co_return refusal("关键词不能为空");
     // The default list is the operator's: each channel once already, and not bounded.
     const std::vector<std::string> channels =
-        query.channels.empty() ? state.api.default_channels : distinct_channels(query.channels);
+        query.channels.empty() ? state.api.default_channels : telegram::distinct_channels(query.channels);
     if (!query.channels.empty() && channels.size() > state.max_channels)
         co_return refusal(too_many_channels(channels.size(), state.max_channels));
     auto client = clientStatic;

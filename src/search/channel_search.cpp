@@ -3,6 +3,7 @@
 #include "common/concurrency_limit.hpp"
 #include "index/post_index.hpp"
 #include "search/search_cache.hpp"
+#include "telegram/channel_name.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -79,7 +80,7 @@ asio::awaitable<std::optional<Records>> indexed_records(SearchState& state,
                                                         const std::string& keyword, std::int64_t count,
                                                         bool refresh, Claim claim) {
     // Named, not temporaries of the co_await: GCC 12 destroys those twice.
-    const std::string key = index::channel_key(channelUsername);
+    const std::string key = telegram::channel_key(channelUsername);
     auto found = co_await state.index->records(key, keyword, count);
     if (!found) co_return std::nullopt;
     auto records = std::move(found->records);

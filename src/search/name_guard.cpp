@@ -1,6 +1,6 @@
 #include "search/name_guard.hpp"
 
-#include "search/channel_name.hpp"
+#include "telegram/channel_name.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -32,17 +32,17 @@ bool live(const std::unordered_map<std::string, NameGuard::Clock::time_point>& u
 } // namespace
 
 bool NameGuard::known_unknown(std::string_view name, Clock::time_point now) const {
-    return live(unknown_until_, channel_key(name), now);
+    return live(unknown_until_, telegram::channel_key(name), now);
 }
 
 void NameGuard::unknown(std::string_view name, Clock::time_point now) {
     sweep(now);
-    unknown_until_[channel_key(name)] = now + settings_.unknown_for;
+    unknown_until_[telegram::channel_key(name)] = now + settings_.unknown_for;
 }
 
 void NameGuard::resolved(std::string_view name, Clock::time_point now) {
     sweep(now);
-    const std::string key = channel_key(name);
+    const std::string key = telegram::channel_key(name);
     unknown_until_.erase(key);
     seen_until_[key] = now + settings_.seen_for;
 }
@@ -52,7 +52,7 @@ NameGuard::admit(const std::string& address, const std::vector<std::string>& nam
     if (settings_.new_per_minute == 0) return std::nullopt;
     std::unordered_set<std::string> fresh;
     for (const auto& name : names) {
-        std::string key = channel_key(name);
+        std::string key = telegram::channel_key(name);
         // TDLib refuses an empty name itself.
         if (key.empty()) continue;
         if (!live(seen_until_, key, now) && !live(unknown_until_, key, now)) fresh.insert(std::move(key));

@@ -1,7 +1,7 @@
 #include "startup/channel_list.hpp"
 
 #include "common/split.hpp"
-#include "search/channel_name.hpp"
+#include "telegram/channel_name.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -22,12 +22,12 @@ std::string_view trimmed(std::string_view text) {
 
 // The username an item names, or ChannelListError saying where it stands.
 std::string username(std::string_view item, const std::string& where) {
-    const auto name = search::username_of(item);
-    if (!search::is_username(name))
+    const auto name = telegram::username_of(item);
+    if (!telegram::is_username(name))
         throw ChannelListError(where + ": '" + std::string(item) +
                                "' is not a channel username (4 to 32 letters, digits and _, "
                                "@name or a t.me link)");
-    return search::channel_key(name);
+    return telegram::channel_key(name);
 }
 
 // A line without its comment: "#" at its start or after a blank starts one.

@@ -1,8 +1,8 @@
 #include "startup/options.hpp"
 
 #include "common/decimal.hpp"
-#include "search/channel_name.hpp"
 #include "startup/channel_list.hpp"
+#include "telegram/channel_name.hpp"
 
 #include <CLI/CLI.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -160,7 +160,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
             return usage_error(app, "--channels-file: " + std::string(error.what()));
         }
     }
-    options.channels = search::distinct_channels(options.channels);
+    options.channels = telegram::distinct_channels(options.channels);
     if (app.count("--accounts")) {
         auto count = parse_decimal(accounts);
         if (!count || *count < 1 || *count > max_accounts)

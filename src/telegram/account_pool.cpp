@@ -1,5 +1,7 @@
 #include "telegram/account_pool.hpp"
 
+#include "telegram/channel_name.hpp"
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -48,15 +50,6 @@ private:
 
 std::size_t slot(Method method) { return static_cast<std::size_t>(method); }
 
-// A username as Telegram compares it: usernames are ASCII letters, digits
-// and underscores, and their case does not matter.
-std::string username_key(std::string_view username) {
-    std::string key(username);
-    std::transform(key.begin(), key.end(), key.begin(),
-                   [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
-    return key;
-}
-
 } // namespace
 
 struct AccountPool::Account {
@@ -69,7 +62,7 @@ struct AccountPool::Account {
     int open_streams = 0; // video ranges being fetched
     // Open streams by (chat, post): readers of one file go to the account that has it.
     std::map<std::pair<std::int64_t, std::int64_t>, int> streaming;
-    // The usernames (by username_key) and chats this account resolved itself,
+    // The usernames (by channel_key) and chats this account resolved itself,
     // and the chats that refused it (gone private to it, or it was shut out).
     AgingMap<std::string, std::monostate> resolved_names;
     AgingMap<std::int64_t, std::monostate> resolved_chats;
@@ -101,10 +94,10 @@ struct AccountPool::Account {
     }
     bool knows(std::int64_t chat, Clock::time_point now) const { return resolved_chats.contains(chat, now); }
     bool knows(const std::string& username, Clock::time_point now) const {
-        return resolved_names.contains(username_key(username), now);
+        return resolved_names.contains(channel_key(username), now);
     }
     void resolved(const std::string& username, std::int64_t chat, Clock::time_point now) {
-        resolved_names.note(username_key(username), {}, now);
+        resolved_names.note(channel_key(username), {}, now);
         resolved_chats.note(chat, {}, now);
     }
 };
@@ -162,7 +155,7 @@ AccountPool::AccountPool(PoolSettings settings)
 
 void AccountPool::ChannelNames::note(const std::string& username, std::int64_t chat, Clock::time_point now) {
     usernames.note(chat, username, now);
-    chats.note(username_key(username), chat, now);
+    chats.note(channel_key(username), chat, now);
 }
 
 AccountPool::~AccountPool() = default;
@@ -723,7 +716,7 @@ AccountPool::get_message(const std::optional<std::string>& channel_username, std
                   Method::resolve, channel_username,
                   std::nullopt,    std::nullopt};
     if (channel_username)
-        if (const std::int64_t* chat = names_->chats.find(username_key(*channel_username), Clock::now()))
+        if (const std::int64_t* chat = names_->chats.find(channel_key(*channel_username), Clock::now()))
             choice.file = {{*chat, id}};
     std::function<Task<std::optional<MessageRecord>>(AccountPtr)> call = [username = channel_username,
                                                                           id](AccountPtr account) {

@@ -1,5 +1,5 @@
-// How callers and operators name a channel for /api/search and the default
-// list: its username, "@name", or a link t.me/name, https://t.me/name or
+// How callers and operators name a channel (/api/search, the default list,
+// the post index): its username, "@name", or a link t.me/name, https://t.me/name or
 // https://t.me/s/name (the channel's web preview). Telegram compares
 // usernames without case, so one channel has one key however it is written.
 #pragma once
@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace chanrelay::search {
+namespace chanrelay::telegram {
 
 // The username the reference names ("@Beta" and "https://t.me/s/Beta/" give
 // "Beta"); any other text is given back as it is.
@@ -24,4 +24,4 @@ std::string channel_key(std::string_view reference);
 // The channels' keys in their first order, each once.
 std::vector<std::string> distinct_channels(const std::vector<std::string>& references);
 
-} // namespace chanrelay::search
+} // namespace chanrelay::telegram

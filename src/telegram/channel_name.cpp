@@ -1,8 +1,8 @@
-#include "search/channel_name.hpp"
+#include "telegram/channel_name.hpp"
 
 #include <unordered_set>
 
-namespace chanrelay::search {
+namespace chanrelay::telegram {
 
 namespace {
 
@@ -63,4 +63,4 @@ std::vector<std::string> distinct_channels(const std::vector<std::string>& refer
     return out;
 }
 
-} // namespace chanrelay::search
+} // namespace chanrelay::telegram
