@@ -1,6 +1,7 @@
 // GET /status, the page telling how the service is doing, and GET
-// /api/status, what it draws: each account's sign-in, connection, flood
-// waits and open streams, the search cache, the recent WARNING and ERROR
+// /api/status, what it draws: every configured account's sign-in (what one
+// still signing in waits for), connection, flood waits and open streams (the
+// list /health tells, session/account_list), the search cache, the recent WARNING and ERROR
 // records (which name channels and keywords, so the route asks for the token).
 #pragma once
 
@@ -8,8 +9,7 @@
 #include "common/recent_records.hpp"
 #include "http/message.hpp"
 #include "search/search_cache.hpp"
-#include "telegram/account_pool.hpp"
-#include "telegram/published_client.hpp"
+#include "session/session_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -20,9 +20,9 @@ namespace chanrelay::pages {
 boost::asio::awaitable<http::Response> status_page();
 
 struct StatusSources {
-    const telegram::PublishedClient& clientStatic;
-    // With several accounts, the pool clientStatic is; else null.
-    const std::shared_ptr<telegram::AccountPool>& pool;
+    // Every configured account (--accounts), serving or still signing in.
+    const session::SessionState& session;
+    int accounts;
     // Null without --cache-ttl.
     const std::shared_ptr<search::SearchCache>& search_cache;
     const Metrics& metrics;

@@ -1,60 +1,16 @@
 #include "startup/health_route.hpp"
 
+#include "session/account_list.hpp"
+
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
-
-#include <algorithm>
-#include <map>
-#include <memory>
 
 namespace chanrelay {
 
 namespace beast_http = boost::beast::http;
 
 namespace {
-
-boost::json::object account_entry(int index, const telegram::ClientStatus& status, bool has_client,
-                                  int open_streams) {
-    boost::json::object waits;
-    for (const auto& [method, left] : status.flood_waits)
-        waits[std::string(telegram::name_of(method))] = left.count();
-    return {{"index", index},
-            {"signed_in", status.signed_in},
-            {"connected", status.connected},
-            {"connection", has_client ? boost::json::value(status.connection) : nullptr},
-            {"flood_waits", std::move(waits)},
-            {"open_streams", open_streams},
-            {"waiting",
-             status.waiting.empty() ? boost::json::value(nullptr) : boost::json::value(status.waiting)}};
-}
-
-// Every configured account: what each account of the pool alone tells, and
-// of one not serving yet what its sign-in client tells (what it waits for),
-// or nothing when it has none (not started yet, or its sign-in failed).
-boost::json::array accounts_of(const RuntimeState& state) {
-    std::map<int, telegram::AccountStatus> serving;
-    if (state.session.pool)
-        for (auto& account : state.session.pool->accounts())
-            serving.emplace(account.index, std::move(account));
-    int count = static_cast<int>(state.args.accounts);
-    if (!serving.empty()) count = std::max(count, serving.rbegin()->first + 1);
-    boost::json::array accounts;
-    for (int index = 0; index < count; ++index) {
-        if (auto account = serving.find(index); account != serving.end()) {
-            accounts.push_back(
-                account_entry(index, account->second.status, true, account->second.open_streams));
-            continue;
-        }
-        std::shared_ptr<telegram::Client> client;
-        if (auto signing = state.session.signing_in.find(index); signing != state.session.signing_in.end())
-            client = signing->second.lock();
-        telegram::ClientStatus status = client ? client->status() : telegram::ClientStatus{};
-        status.signed_in = false; // it serves once it has joined
-        accounts.push_back(account_entry(index, status, client != nullptr, 0));
-    }
-    return accounts;
-}
 
 // The post index: the file's standing and each channel's progress.
 boost::json::object index_of(const index::PostIndex& posts) {
@@ -104,7 +60,9 @@ boost::asio::awaitable<http::Response> health(const RuntimeState& state) {
             .count();
     body["version"] = CHANRELAY_VERSION;
     // With several accounts the fields above are the pool's as a whole.
-    if (state.session.pool || state.args.accounts > 1) body["accounts"] = accounts_of(state);
+    if (state.session.pool || state.args.accounts > 1)
+        body["accounts"] = session::account_list(state.session, static_cast<int>(state.args.accounts),
+                                                 state.metrics.open_streams("/video"));
     if (state.index.posts) body["index"] = index_of(*state.index.posts);
     bool healthy = status.signed_in && status.connected;
     http::Response response =

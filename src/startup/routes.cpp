@@ -71,8 +71,8 @@ http::RouteTable make_route_table(RuntimeState& state) {
         return pages::page_channels(state.search.api);
     };
     routes["/api/status"] = [&state](const http::Request&) {
-        return pages::status_data({state.session.clientStatic, state.session.pool, state.search.search_cache,
-                                   state.metrics, *recent_records()});
+        return pages::status_data({state.session, static_cast<int>(state.args.accounts),
+                                   state.search.search_cache, state.metrics, *recent_records()});
     };
     std::optional<http::MediaLinkKey> link_key;
     if (state.access_token) link_key.emplace(*state.access_token);

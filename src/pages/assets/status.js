@@ -3,6 +3,11 @@
 (() => {
   const { el, api, localTime } = Page;
   const METHOD_NAMES = { resolve: "解析频道", search: "搜索消息", get: "获取消息", download: "下载文件" };
+  // What the sign-in of an account not serving yet waits for.
+  const WAITING_NAMES = {
+    phone: "等待输入手机号", code: "等待验证码", password: "等待两步验证密码", qr: "等待扫码",
+    registration: "等待注册", email: "等待输入邮箱", email_code: "等待邮箱验证码",
+  };
   const longest = new Map(); // the longest remaining time seen per wait: the bar's full width
   const $ = (id) => document.getElementById(id);
 
@@ -20,9 +25,12 @@
         el("span", {}, METHOD_NAMES[method] || method), bar(left / longest.get(key)), el("span", {}, `剩余 ${left} 秒`));
     });
     const state = entry.signed_in ? "已登录" : "未登录";
-    return el("div", { class: "account", "data-index": String(entry.index), "data-signed-in": String(entry.signed_in) },
+    const waiting = entry.waiting
+      ? el("span", { class: "waiting" }, `（${WAITING_NAMES[entry.waiting] || "等待 " + entry.waiting}）`) : null;
+    return el("div", { class: "account", "data-index": String(entry.index), "data-signed-in": String(entry.signed_in),
+      "data-waiting": entry.waiting || undefined },
       el("h3", {}, `账号 ${entry.index}`),
-      el("p", {}, el("span", { class: entry.signed_in ? "good" : "bad" }, state), "　连接：",
+      el("p", {}, el("span", { class: entry.signed_in ? "good" : "bad" }, state), waiting, "　连接：",
         el("span", { class: entry.connected ? "good" : "bad" }, entry.connection || "无")),
       el("p", {}, `打开的视频流：${entry.open_streams}`),
       waits.length ? el("ul", { class: "waits" }, ...waits) : el("p", {}, "没有限流等待"));
