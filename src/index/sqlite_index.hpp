@@ -7,9 +7,9 @@
 #pragma once
 
 #include "index/post_index.hpp"
+#include "index/worker_thread.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
 #include <map>
@@ -41,8 +41,7 @@ public:
 private:
     SqliteIndex(boost::asio::any_io_executor loop, std::filesystem::path path);
 
-    struct Worker;
-    template <typename Result, typename Work> Task<Result> on(Worker& worker, Work work);
+    using Worker = WorkerThread<Database>;
     // Marks the index as the error found it, logging it once.
     void fail(const std::exception& error, bool writing);
 

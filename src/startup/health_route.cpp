@@ -76,7 +76,10 @@ boost::asio::awaitable<http::Response> health(const RuntimeState& state) {
     body["version"] = CHANRELAY_VERSION;
     // With several accounts the fields above are the pool's as a whole.
     if (state.session.pool) body["accounts"] = accounts_of(*state.session.pool);
-    if (state.index.posts) body["index"] = index_of(*state.index.posts);
+    if (state.index.posts)
+        body["index"] = state.index.posts->status().available
+                            ? boost::json::value(index_of(*state.index.posts))
+                            : boost::json::value("unavailable");
     bool healthy = status.signed_in && status.connected;
     http::Response response =
         http::json_response(healthy ? beast_http::status::ok : beast_http::status::service_unavailable,

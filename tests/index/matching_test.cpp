@@ -90,6 +90,9 @@ class Matching : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
         index_ = GetParam().make(loop_, directory_.path());
+        if (!index_)
+            GTEST_SKIP() << GetParam().name << ": no server of this engine is installed (PostgreSQL: none at "
+                         << testing::postgres_binaries << ")";
         std::vector<telegram::MessageRecord> records;
         for (const Post& post : posts) {
             telegram::MessageRecord record;
