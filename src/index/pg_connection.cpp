@@ -13,12 +13,20 @@ constexpr const char* connect_timeout = "5";
 // A server gone without closing its sockets is told within 10 s.
 constexpr const char* tcp_user_timeout = "10000";
 
-std::string message_of(PGconn* conn) {
-    std::string message = PQerrorMessage(conn);
-    while (!message.empty() && (message.back() == '\n' || message.back() == ' '))
-        message.pop_back();
-    return message;
+// libpq's message on one line, without its trailing newline.
+std::string one_line(std::string message) {
+    std::string line;
+    for (char c : message) {
+        const bool blank = c == '\n' || c == '\t' || c == ' ';
+        if (blank && (line.empty() || line.back() == ' ')) continue;
+        line += blank ? ' ' : c;
+    }
+    while (!line.empty() && line.back() == ' ')
+        line.pop_back();
+    return line;
 }
+
+std::string message_of(PGconn* conn) { return one_line(PQerrorMessage(conn)); }
 
 } // namespace
 
@@ -26,10 +34,8 @@ std::optional<std::string> uri_password(const std::string& uri) {
     char* error = nullptr;
     PQconninfoOption* options = PQconninfoParse(uri.c_str(), &error);
     if (!options) {
-        std::string why = error ? error : "out of memory";
+        const std::string why = one_line(error ? error : "out of memory");
         PQfreemem(error);
-        while (!why.empty() && why.back() == '\n')
-            why.pop_back();
         throw std::invalid_argument(why);
     }
     std::optional<std::string> password;
@@ -74,10 +80,7 @@ PgResult PgConnection::checked(PGresult* result, const std::string& doing) {
     const char* sqlstate = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
     const std::string state = sqlstate ? sqlstate : "";
     PQclear(result);
-    std::string message = fmt::format("{}: {}", doing, why);
-    while (!message.empty() && message.back() == '\n')
-        message.pop_back();
-    throw PgError(message, lost(), state);
+    throw PgError(fmt::format("{}: {}", doing, one_line(why)), lost(), state);
 }
 
 PgResult PgConnection::exec(const std::string& sql) { return checked(PQexec(conn_, sql.c_str()), sql); }

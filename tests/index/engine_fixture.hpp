@@ -6,10 +6,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 
@@ -23,12 +23,20 @@ struct Engine {
         make;
 };
 
-// Runs `task` on `loop` to its end and gives its result.
+// Runs `task` on `loop` to its end and gives its result; the loop stops
+// there, even if work of the engine's own (a timer) is still waiting on it.
 template <typename T> T run_on(boost::asio::io_context& loop, boost::asio::awaitable<T> task) {
-    auto result = boost::asio::co_spawn(loop, std::move(task), boost::asio::use_future);
+    std::promise<T> result;
+    boost::asio::co_spawn(loop, std::move(task), [&](std::exception_ptr error, auto... value) {
+        if (error)
+            result.set_exception(error);
+        else
+            result.set_value(std::move(value)...);
+        loop.stop();
+    });
     loop.restart();
     loop.run();
-    return result.get();
+    return result.get_future().get();
 }
 
 } // namespace chanrelay::testing

@@ -130,7 +130,7 @@ std::string PostgresServer::uri(const std::string& name) const {
     return "postgresql://chanrelay@127.0.0.1:" + std::to_string(port_) + "/" + name;
 }
 
-void PostgresServer::exec(const std::string& name, const std::string& sql) const {
+std::string PostgresServer::exec(const std::string& name, const std::string& sql) const {
     PGconn* conn = PQconnectdb(uri(name).c_str());
     const std::unique_ptr<PGconn, decltype(&PQfinish)> closing(conn, PQfinish);
     if (PQstatus(conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn));
@@ -139,6 +139,7 @@ void PostgresServer::exec(const std::string& name, const std::string& sql) const
     const auto status = PQresultStatus(result);
     if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
         throw std::runtime_error(sql + ": " + PQresultErrorMessage(result));
+    return PQntuples(result) > 0 && PQnfields(result) > 0 ? PQgetvalue(result, 0, 0) : "";
 }
 
 std::string PostgresServer::new_database() {

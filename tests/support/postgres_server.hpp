@@ -24,8 +24,8 @@ public:
     std::string new_database();
     // The URI of the database `name`.
     std::string uri(const std::string& name) const;
-    // Runs `sql` in the database `name`.
-    void exec(const std::string& name, const std::string& sql) const;
+    // Runs `sql` in the database `name`: the first column of its first row, "" when none.
+    std::string exec(const std::string& name, const std::string& sql) const;
     // Stops the server, or starts it again on the same folder and port.
     void stop();
     void start();
