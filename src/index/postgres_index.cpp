@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -263,6 +264,7 @@ std::shared_ptr<PostgresIndex> PostgresIndex::open(asio::any_io_executor loop, c
     } catch (const ForeignIndexFile&) { throw; } catch (const std::exception& error) {
         throw std::runtime_error(fmt::format("cannot open the index in PostgreSQL: {}", error.what()));
     }
+    asio::co_spawn(index->loop_, watch(index), asio::detached);
     return index;
 }
 
@@ -282,30 +284,39 @@ void PostgresIndex::became_unavailable(const std::exception& error) {
                  where_, error.what());
     status_.available = false;
     status_.problem = fmt::format("unavailable: {}", error.what());
-    asio::co_spawn(loop_, probe(), asio::detached);
 }
 
-// Tries the server every 2 s until it answers again.
-Task<void> PostgresIndex::probe() {
-    auto self = shared_from_this();
-    asio::steady_timer timer(loop_);
+// Asks the server every 5 s whether it is there (every 2 s while it is not),
+// so that /health tells a server gone even when nothing is searched or
+// written, and the index comes back once it answers again.
+Task<void> PostgresIndex::watch(std::weak_ptr<PostgresIndex> weak) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
-        timer.expires_after(std::chrono::seconds(2));
+        {
+            auto self = weak.lock();
+            if (!self) co_return;
+            timer.expires_after(std::chrono::seconds(self->status_.available ? 5 : 2));
+        }
         co_await timer.async_wait(asio::use_awaitable);
+        auto self = weak.lock();
+        if (!self) co_return;
+        const bool was_available = self->status_.available;
         try {
-            co_await next_worker().template run<bool>(loop_, [](PgLink& link) {
+            co_await self->next_worker().template run<bool>(self->loop_, [](PgLink& link) {
                 link.get().exec("SELECT 1");
                 return true;
             });
-            break;
-        } catch (const std::exception&) {
-            // Still away.
+        } catch (const std::exception& error) {
+            self->became_unavailable(error);
+            continue;
         }
+        if (was_available) continue;
+        spdlog::info(
+            "the post index in PostgreSQL {} is reachable again: indexed channels are searched in it",
+            self->where_);
+        self->status_.available = true;
+        if (self->status_.writable) self->status_.problem.clear();
     }
-    spdlog::info("the post index in PostgreSQL {} is reachable again: indexed channels are searched in it",
-                 where_);
-    status_.available = true;
-    if (status_.writable) status_.problem.clear();
 }
 
 void PostgresIndex::write_failed(const std::exception& error) {

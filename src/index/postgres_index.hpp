@@ -7,7 +7,7 @@
 // connections, each on its own thread, does the work; the loop only posts
 // to them and takes their results back. While the server cannot be reached
 // the index says so (status().available), searches go live and writes throw
-// IndexUnavailable, until a probe finds it back.
+// IndexUnavailable, until the server answers its pings again.
 #pragma once
 
 #include "index/post_index.hpp"
@@ -60,7 +60,7 @@ private:
     // Runs `work` on a worker; a lost server marks the index unavailable.
     template <typename Result, typename Work> Task<Result> on_worker(Work work);
     void became_unavailable(const std::exception& error);
-    Task<void> probe();
+    static Task<void> watch(std::weak_ptr<PostgresIndex> index);
     // A write's failure as the sync sees it.
     [[noreturn]] void write_failed(const std::exception& error);
 

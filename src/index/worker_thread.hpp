@@ -53,7 +53,7 @@ template <typename Connection> struct WorkerThread {
     template <typename Work> void run_now(Work work) {
         std::packaged_task<void()> task([this, &work] { work(db); });
         auto done = task.get_future();
-        boost::asio::post(thread, std::move(task));
+        boost::asio::post(thread, [&task] { task(); });
         done.get();
     }
 };
