@@ -11,9 +11,12 @@
 // Without a URI the PostgreSQL engine runs on a server of its own, started
 // as the tests start theirs; with BENCH_ENGINES=sqlite it is left out.
 #include "generated_posts.hpp"
+#include "index/cjk_tokenizer.hpp"
 #include "index/engine_fixture.hpp"
 #include "index/folding.hpp"
+#include "index/keyword.hpp"
 #include "index/postgres_index.hpp"
+#include "index/sqlite_db.hpp"
 #include "index/sqlite_index.hpp"
 #include "support/postgres_server.hpp"
 
@@ -21,6 +24,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <libpq-fe.h>
 #include <unicode/utf8.h>
 
@@ -221,8 +225,14 @@ int main(int argc, char** argv) {
             100.0 * static_cast<double>(bytes) / static_cast<double>(corpus.text_bytes) / 2.5);
     }
 
+    if (std::getenv("OPTIMIZE")) {
+        const auto start = Clock::now();
+        index::Database db((directory / "posts.index").string(), SQLITE_OPEN_READWRITE);
+        index::register_cjk_tokenizer(db.get());
+        db.exec("INSERT INTO post_terms(post_terms) VALUES('optimize'); PRAGMA wal_checkpoint(TRUNCATE)");
+        fmt::print("sqlite: optimized in {:.1f} s\n", ms(Clock::now() - start) / 1000);
+    }
     std::mt19937_64 random(42);
-    std::vector<std::pair<double, double>> scan_by_kind;
     for (const Kind& kind : kinds) {
         std::vector<double> scan_ms;
         std::vector<std::vector<double>> engine_ms(built.size());
@@ -237,19 +247,23 @@ int main(int argc, char** argv) {
                     if (corpus.held[c][i].find(keyword) != std::string::npos)
                         scanned[c].push_back(corpus.per_channel - static_cast<std::int64_t>(i));
             scan_ms.push_back(ms(Clock::now() - scan_start));
-            // The truth after folding, to check recall.
-            const std::string folded = index::fold(keyword);
+            // The truth after folding, every part between blanks held, to check recall.
+            const std::vector<std::string> parts = index::keyword_parts(keyword);
             std::vector<std::vector<std::int64_t>> truth(corpus.channels);
             for (int c = 0; c < corpus.channels; ++c)
                 for (std::size_t i = 0; i < corpus.held[c].size() && truth[c].size() < 10; ++i)
-                    if (index::searchable_text(corpus.held[c][i]).find(folded) != std::string::npos)
+                    if (index::holds_all(corpus.held[c][i], parts))
                         truth[c].push_back(corpus.per_channel - static_cast<std::int64_t>(i));
             for (std::size_t e = 0; e < built.size(); ++e) {
                 const auto start = Clock::now();
                 const auto found = search_all(loop, *built[e].index, keyword, corpus.channels);
                 engine_ms[e].push_back(ms(Clock::now() - start));
-                for (int c = 0; c < corpus.channels; ++c)
+                for (int c = 0; c < corpus.channels; ++c) {
+                    if (truth[c] != found[c] && std::getenv("SHOW_DIFFERENCES"))
+                        fmt::print("{}: '{}' in c{}: truth {} found {}\n", built[e].name, keyword, c,
+                                   fmt::join(truth[c], ","), fmt::join(found[c], ","));
                     differences[e] += truth[c] != found[c];
+                }
             }
         }
         const auto scan = p50_p95(scan_ms);

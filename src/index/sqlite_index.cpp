@@ -28,6 +28,7 @@ namespace {
 
 constexpr std::int64_t application_id = 0x43524958; // "CRIX"
 constexpr std::int64_t schema_version = 1;
+constexpr std::uintmax_t max_log_bytes = 16 << 20;
 
 // A post's key: its channel's row in the high half, its id counted down from
 // 2^32 - 1 in the low one, so that a channel's posts lie in one range of
@@ -186,6 +187,84 @@ void prepare(Database& db, const std::filesystem::path& path) {
     db.exec("PRAGMA journal_mode=WAL");
 }
 
+// Stores `posts` of `username` with its progress after them, in one transaction.
+SyncProgress write_posts(Database& db, const std::string& username,
+                         const std::vector<telegram::MessageRecord>& posts, const SyncProgress& progress) {
+    Transaction transaction(db);
+    Statement add_channel(db, "INSERT INTO channels(username) VALUES (?) ON CONFLICT DO NOTHING");
+    add_channel.bind(1, username).step();
+    Statement channel(db, "SELECT id, chat_id, oldest_id, newest_id, complete, posts, updated_at FROM "
+                          "channels WHERE username = ?");
+    channel.bind(1, username).step();
+    const std::int64_t row = channel.integer(0);
+    SyncProgress now = progress_of(channel);
+    Statement old_text(db, "SELECT text, date, edit_date FROM posts WHERE key = ?");
+    Statement drop_terms(db, "INSERT INTO post_terms(post_terms, rowid, body) VALUES ('delete', ?, ?)");
+    Statement add_terms(db, "INSERT INTO post_terms(rowid, body) VALUES (?, ?)");
+    Statement put(db, "INSERT OR REPLACE INTO posts VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
+    std::int64_t added = 0;
+    for (telegram::MessageRecord post : posts) {
+        const std::int64_t key = key_of(row, post.id);
+        old_text.reset();
+        old_text.bind(1, key);
+        const bool existed = old_text.step();
+        const std::string before = existed ? old_text.text(0) : std::string();
+        // An edit heard of alone comes without dates: it changes a
+        // post held and adds none.
+        if (post.date == 0) {
+            if (!existed) continue;
+            post.date = old_text.integer(1);
+            if (post.edit_date == 0) post.edit_date = old_text.integer(2);
+        }
+        if (existed && before != post.text) {
+            drop_terms.reset();
+            drop_terms.bind(1, key).bind(2, searchable_text(before)).step();
+        }
+        if (!existed || before != post.text) {
+            add_terms.reset();
+            add_terms.bind(1, key).bind(2, searchable_text(post.text)).step();
+        }
+        added += existed ? 0 : 1;
+        put.reset();
+        put.bind(1, key).bind(2, post.text);
+        if (post.rendering == post.text)
+            put.bind_null(3);
+        else
+            put.bind(3, post.rendering);
+        put.bind(4, post.date).bind(5, post.edit_date).bind(6, std::int64_t{post.has_media});
+        put.bind(7, post.media_file_id).bind(8, post.media_size).bind(9, post.video_file_id);
+        if (post.video) {
+            put.bind(10, post.video->size);
+            if (post.video->mime_type)
+                put.bind(11, *post.video->mime_type);
+            else
+                put.bind_null(11);
+            if (post.video->file_name)
+                put.bind(12, *post.video->file_name);
+            else
+                put.bind_null(12);
+            put.bind(13, post.video->unique_id);
+        } else {
+            put.bind_null(10).bind_null(11).bind_null(12).bind_null(13);
+        }
+        put.step();
+        now.newest_id = std::max(now.newest_id, post.id);
+    }
+    if (progress.chat_id != 0) now.chat_id = progress.chat_id;
+    if (progress.oldest_id != 0) now.oldest_id = progress.oldest_id;
+    now.newest_id = std::max(now.newest_id, progress.newest_id);
+    now.complete = now.complete || progress.complete;
+    now.posts += added;
+    if (!posts.empty()) now.updated_at = now_seconds();
+    Statement update(db, "UPDATE channels SET chat_id=?, oldest_id=?, newest_id=?, complete=?, posts=?, "
+                         "updated_at=? WHERE id=?");
+    update.bind(1, now.chat_id).bind(2, now.oldest_id).bind(3, now.newest_id);
+    update.bind(4, std::int64_t{now.complete}).bind(5, now.posts).bind(6, now.updated_at).bind(7, row);
+    update.step();
+    transaction.commit();
+    return now;
+}
+
 } // namespace
 
 SqliteIndex::SqliteIndex(asio::any_io_executor loop, std::filesystem::path path)
@@ -314,85 +393,12 @@ Task<SyncProgress> SqliteIndex::store(std::string username, std::vector<telegram
     std::pair<SyncProgress, std::int64_t> stored;
     try {
         auto work = [this, username, posts = std::move(posts), progress](Database& db) {
-            Transaction transaction(db);
-            Statement add_channel(db, "INSERT INTO channels(username) VALUES (?) ON CONFLICT DO NOTHING");
-            add_channel.bind(1, username).step();
-            Statement channel(db,
-                              "SELECT id, chat_id, oldest_id, newest_id, complete, posts, updated_at FROM "
-                              "channels WHERE username = ?");
-            channel.bind(1, username).step();
-            const std::int64_t row = channel.integer(0);
-            SyncProgress now = progress_of(channel);
-            Statement old_text(db, "SELECT text, date, edit_date FROM posts WHERE key = ?");
-            Statement drop_terms(db,
-                                 "INSERT INTO post_terms(post_terms, rowid, body) VALUES ('delete', ?, ?)");
-            Statement add_terms(db, "INSERT INTO post_terms(rowid, body) VALUES (?, ?)");
-            Statement put(db, "INSERT OR REPLACE INTO posts VALUES (?,?,?,?,?,?,?,?,?,?,?,?,?)");
-            std::int64_t added = 0;
-            for (telegram::MessageRecord post : posts) {
-                const std::int64_t key = key_of(row, post.id);
-                old_text.reset();
-                old_text.bind(1, key);
-                const bool existed = old_text.step();
-                const std::string before = existed ? old_text.text(0) : std::string();
-                // An edit heard of alone comes without dates: it changes a
-                // post held and adds none.
-                if (post.date == 0) {
-                    if (!existed) continue;
-                    post.date = old_text.integer(1);
-                    if (post.edit_date == 0) post.edit_date = old_text.integer(2);
-                }
-                if (existed && before != post.text) {
-                    drop_terms.reset();
-                    drop_terms.bind(1, key).bind(2, searchable_text(before)).step();
-                }
-                if (!existed || before != post.text) {
-                    add_terms.reset();
-                    add_terms.bind(1, key).bind(2, searchable_text(post.text)).step();
-                }
-                added += existed ? 0 : 1;
-                put.reset();
-                put.bind(1, key).bind(2, post.text);
-                if (post.rendering == post.text)
-                    put.bind_null(3);
-                else
-                    put.bind(3, post.rendering);
-                put.bind(4, post.date).bind(5, post.edit_date).bind(6, std::int64_t{post.has_media});
-                put.bind(7, post.media_file_id).bind(8, post.media_size).bind(9, post.video_file_id);
-                if (post.video) {
-                    put.bind(10, post.video->size);
-                    if (post.video->mime_type)
-                        put.bind(11, *post.video->mime_type);
-                    else
-                        put.bind_null(11);
-                    if (post.video->file_name)
-                        put.bind(12, *post.video->file_name);
-                    else
-                        put.bind_null(12);
-                    put.bind(13, post.video->unique_id);
-                } else {
-                    put.bind_null(10).bind_null(11).bind_null(12).bind_null(13);
-                }
-                put.step();
-                now.newest_id = std::max(now.newest_id, post.id);
-            }
-            if (progress.chat_id != 0) now.chat_id = progress.chat_id;
-            if (progress.oldest_id != 0) now.oldest_id = progress.oldest_id;
-            now.newest_id = std::max(now.newest_id, progress.newest_id);
-            now.complete = now.complete || progress.complete;
-            now.posts += added;
-            if (!posts.empty()) now.updated_at = now_seconds();
-            Statement update(db,
-                             "UPDATE channels SET chat_id=?, oldest_id=?, newest_id=?, complete=?, posts=?, "
-                             "updated_at=? WHERE id=?");
-            update.bind(1, now.chat_id).bind(2, now.oldest_id).bind(3, now.newest_id);
-            update.bind(4, std::int64_t{now.complete})
-                .bind(5, now.posts)
-                .bind(6, now.updated_at)
-                .bind(7, row);
-            update.step();
-            transaction.commit();
+            const SyncProgress now = write_posts(db, username, posts, progress);
             std::error_code ignored;
+            // SQLite's own checkpoints leave the log at its longest; a long
+            // backfill would grow it without end.
+            if (std::filesystem::file_size(path_.string() + "-wal", ignored) > max_log_bytes)
+                db.exec("PRAGMA wal_checkpoint(TRUNCATE)");
             auto bytes = static_cast<std::int64_t>(std::filesystem::file_size(path_, ignored));
             bytes += static_cast<std::int64_t>(std::filesystem::file_size(path_.string() + "-wal", ignored));
             return std::pair{now, bytes};

@@ -13,12 +13,12 @@ namespace asio = boost::asio;
 
 namespace {
 
-// Resolves the channel (through channel_cache) and searches it, holding a
-// place of search_limit while Telegram is asked.
-asio::awaitable<std::vector<telegram::MessageRecord>> search_channel(SearchState& state,
-                                                                     std::shared_ptr<telegram::Client> client,
-                                                                     std::string channelUsername,
-                                                                     std::string key, std::int64_t count) {
+// Resolves the channel (through channel_cache) and searches it (only its
+// posts older than `before` when that is set), holding a place of
+// search_limit while Telegram is asked.
+asio::awaitable<std::vector<telegram::MessageRecord>>
+search_channel(SearchState& state, std::shared_ptr<telegram::Client> client, std::string channelUsername,
+               std::string key, std::int64_t count, std::int64_t before = 0) {
     ConcurrencyLimit::Permit permit;
     if (state.search_limit) permit = co_await state.search_limit->acquire();
     telegram::Channel channel;
@@ -29,6 +29,7 @@ asio::awaitable<std::vector<telegram::MessageRecord>> search_channel(SearchState
         state.channel_cache.store(channelUsername, channel);
     }
     try {
+        if (before > 0) co_return co_await client->search_messages_before(channel, key, count, before);
         co_return co_await client->search_messages(channel, key, count);
     } catch (const telegram::ChannelUnreachable&) {
         // The username may have passed to another chat: resolved anew next time.
@@ -50,10 +51,11 @@ std::vector<telegram::MessageRecord> merged(std::vector<telegram::MessageRecord>
     return theirs;
 }
 
-// The channel's records from the index, or nothing when it cannot answer
-// alone: the channel is not read into it yet, or holds fewer than `count`
-// matches without being read to its first post. With `refresh` Telegram is
-// asked too and its posts merged in.
+// The channel's records from the index, or nothing when it has not read the
+// channel yet. A channel read back only in part (to a depth, or while the
+// backfill runs) that holds fewer than `count` matches has its older posts
+// searched at Telegram, so that no post Telegram finds is missed. With
+// `refresh` Telegram is asked too and its posts merged in.
 asio::awaitable<std::optional<Records>> indexed_records(SearchState& state,
                                                         std::shared_ptr<telegram::Client> client,
                                                         const std::string& channelUsername,
@@ -63,9 +65,14 @@ asio::awaitable<std::optional<Records>> indexed_records(SearchState& state,
     const std::string key = index::channel_key(channelUsername);
     auto found = co_await state.index->records(key, keyword, count);
     if (!found) co_return std::nullopt;
-    if (static_cast<std::int64_t>(found->records.size()) < count && !found->progress.complete)
-        co_return std::nullopt;
     auto records = std::move(found->records);
+    const auto missing = count - static_cast<std::int64_t>(records.size());
+    if (missing > 0 && !found->progress.complete) {
+        if (!client) co_return std::nullopt;
+        auto older = co_await search_channel(state, client, channelUsername, keyword, missing,
+                                             found->progress.oldest_id);
+        records.insert(records.end(), older.begin(), older.end());
+    }
     if (refresh && client) {
         auto theirs = co_await search_channel(state, client, channelUsername, keyword, count);
         records = merged(std::move(records), std::move(theirs), count);

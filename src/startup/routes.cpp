@@ -1,5 +1,7 @@
 #include "startup/routes.hpp"
 
+#include "index/sync.hpp"
+
 #include "http/access_token.hpp"
 #include "http/measured_handler.hpp"
 #include "http/server.hpp"
@@ -24,6 +26,7 @@ IndexFigures index_figures(const RuntimeState& state) {
     figures.bytes = state.index.posts->status().bytes;
     figures.searches_from_index = state.search.answered_from_index;
     figures.searches_live = state.search.answered_live;
+    if (state.index.sync) figures.sync_calls = state.index.sync->calls();
     return figures;
 }
 

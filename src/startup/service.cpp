@@ -5,6 +5,7 @@
 #include "http/server.hpp"
 #include "index/postgres_index.hpp"
 #include "index/sqlite_index.hpp"
+#include "index/sync.hpp"
 #include "search/search_cache.hpp"
 #include "session/sign_in.hpp"
 #include "startup/credentials.hpp"
@@ -169,6 +170,14 @@ int run_service(int argc, const char* const* argv) {
         };
     asio::co_spawn(loop, session::init_clients(std::move(sign_in), state.session), report_sign_in_failure);
     asio::co_spawn(loop, trim_memory_periodically(), asio::detached);
+    if (state.index.posts) {
+        index::SyncSettings sync;
+        sync.channels = state.args.channels;
+        sync.depth = state.args.index_depth;
+        sync.join = state.args.index_join;
+        state.index.sync = std::make_shared<index::Sync>(state.index.posts, std::move(sync));
+        asio::co_spawn(loop, state.index.sync->run(state.session.clientStatic), asio::detached);
+    }
     stop_signals.listen(loop, [&](int signal) {
         asio::co_spawn(loop, stop_on_signal(signal, *server, loop), asio::detached);
     });

@@ -11,7 +11,9 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace chanrelay::testing {
 
@@ -37,6 +39,20 @@ template <typename T> T run_on(boost::asio::io_context& loop, boost::asio::await
     loop.restart();
     loop.run();
     return result.get_future().get();
+}
+
+// The ids of the posts of `channel` holding `keyword` that `index` gives,
+// newest first; nothing when it gives no answer.
+inline std::optional<std::vector<std::int64_t>> found_ids(boost::asio::io_context& loop,
+                                                          index::PostIndex& index, const std::string& channel,
+                                                          const std::string& keyword,
+                                                          std::int64_t count = 100) {
+    auto answer = run_on(loop, index.records(channel, keyword, count));
+    if (!answer) return std::nullopt;
+    std::vector<std::int64_t> ids;
+    for (const auto& record : answer->records)
+        ids.push_back(record.id);
+    return ids;
 }
 
 } // namespace chanrelay::testing

@@ -110,13 +110,9 @@ protected:
     }
 
     std::vector<std::int64_t> found(const std::string& keyword, std::int64_t count = 100) {
-        auto answer = testing::run_on(loop_, index_->records("films", keyword, count));
-        EXPECT_TRUE(answer.has_value()) << keyword;
-        std::vector<std::int64_t> ids;
-        if (answer)
-            for (const auto& record : answer->records)
-                ids.push_back(record.id);
-        return ids;
+        auto ids = testing::found_ids(loop_, *index_, "films", keyword, count);
+        EXPECT_TRUE(ids.has_value()) << keyword;
+        return ids.value_or(std::vector<std::int64_t>{});
     }
 
     testing::TemporaryDirectory directory_;

@@ -46,12 +46,7 @@ protected:
     std::shared_ptr<SqliteIndex> open() { return SqliteIndex::open(loop_.get_executor(), path_); }
 
     std::vector<std::int64_t> found(PostIndex& index, const std::string& keyword) {
-        auto answer = run_on(loop_, index.records("films", keyword, 100));
-        std::vector<std::int64_t> ids;
-        if (answer)
-            for (const auto& record : answer->records)
-                ids.push_back(record.id);
-        return ids;
+        return testing::found_ids(loop_, index, "films", keyword).value_or(std::vector<std::int64_t>{});
     }
 
     testing::TemporaryDirectory directory_;

@@ -4,6 +4,8 @@
 #include "search_route_fixture.hpp"
 #include "support/temporary_directory.hpp"
 
+#include <algorithm>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -32,6 +34,15 @@ protected:
             .get();
     }
 
+    // The channel searches answered from the index and live so far.
+    std::pair<std::int64_t, std::int64_t> answered() {
+        std::pair<std::int64_t, std::int64_t> counts;
+        server.on_loop([&] {
+            counts = {server.state().search.answered_from_index, server.state().search.answered_live};
+        });
+        return counts;
+    }
+
     TemporaryDirectory directory;
     std::shared_ptr<index::SqliteIndex> index;
 };
@@ -46,25 +57,24 @@ TEST_F(IndexedSearchTest, AChannelReadToItsFirstPostIsAnsweredFromTheIndexAlone)
     EXPECT_NE(results[0].find("测试中文电影"), std::string::npos) << results[0];
     EXPECT_NE(results[0].find(quark), std::string::npos) << results[0];
     EXPECT_TRUE(searches().empty()) << "Telegram was asked";
-    std::int64_t from_index = 0, live = 0;
-    server.on_loop([&] {
-        from_index = server.state().search.answered_from_index;
-        live = server.state().search.answered_live;
-    });
-    EXPECT_EQ(from_index, 1);
-    EXPECT_EQ(live, 0);
+    EXPECT_EQ(answered(), std::make_pair(std::int64_t{1}, std::int64_t{0}));
 }
 
-TEST_F(IndexedSearchTest, ChannelsNotReadToTheirFirstPostWithFewMatchesAreSearchedLive) {
-    read_into_index("demo", {text_message(8, "名称：Film Y")}, false);
+TEST_F(IndexedSearchTest, AChannelReadInPartAsksTelegramOnlyForItsOlderPostsAndOthersAreSearchedLive) {
+    read_into_index("demo", {text_message(8, "名称：Film Y 描述：" + quark)}, false);
     auto results = results_of(http_get(server.port(), "/?keyword=Film&channelUsername=demo,other"));
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_NE(results[0].find(alipan), std::string::npos) << "demo's live answer: " << results[0];
+    EXPECT_NE(results[0].find(quark), std::string::npos) << "demo's indexed post: " << results[0];
+    EXPECT_NE(results[0].find(alipan), std::string::npos)
+        << "demo's older post from Telegram: " << results[0];
     EXPECT_NE(results[1].find(quark), std::string::npos) << results[1];
-    EXPECT_EQ(searches().size(), 2u);
-    std::int64_t live = 0;
-    server.on_loop([&] { live = server.state().search.answered_live; });
-    EXPECT_EQ(live, 2);
+    auto calls = searches();
+    ASSERT_EQ(calls.size(), 2u);
+    std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) { return a.chat_id > b.chat_id; });
+    EXPECT_EQ(calls[0].chat_id, -100);
+    EXPECT_EQ(calls[0].from_message_id, 8) << "only posts older than the oldest indexed";
+    EXPECT_EQ(calls[1].from_message_id, 0);
+    EXPECT_EQ(answered(), std::make_pair(std::int64_t{1}, std::int64_t{1}));
 }
 
 } // namespace
