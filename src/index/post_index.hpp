@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -97,6 +98,14 @@ public:
                                      SyncProgress progress) = 0;
     // Forgets the posts `ids` of the channel `chat_id` (deleted on Telegram).
     virtual Task<void> forget(std::int64_t chat_id, std::vector<std::int64_t> ids) = 0;
+    // Takes or renews this instance's lease on syncing `username` for
+    // `period`: true while it holds it, false while another instance does
+    // (which then syncs it). An index only this instance writes is always
+    // held. Throws IndexUnavailable while the database cannot be reached.
+    virtual Task<bool> hold_sync(std::string username, std::chrono::seconds period) {
+        (void)username, (void)period;
+        co_return true;
+    }
 
     // --- for /health ---
     // The progress of every channel, by username, as of the last write.

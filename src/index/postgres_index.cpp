@@ -13,10 +13,12 @@
 
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <random>
 #include <set>
 
 namespace chanrelay::index {
@@ -71,9 +73,14 @@ CREATE TABLE posts(
     video_mime text,
     video_name text,
     video_unique text,
+    searched text NOT NULL,
     terms bigint[] NOT NULL,
     PRIMARY KEY (channel, id));
 CREATE INDEX posts_terms ON posts USING gin (terms);
+CREATE TABLE sync_leases(
+    username text PRIMARY KEY,
+    holder text NOT NULL,
+    expires_at timestamptz NOT NULL);
 )sql";
 
 constexpr const char* post_columns = "id, text, rendering, date, edit_date, has_media, media_file_id, "
@@ -126,11 +133,10 @@ std::string text_array(const std::vector<std::optional<std::string>>& texts) {
     return literal + "}";
 }
 
-// The terms' keys of a post's text.
-std::string text_terms(std::int64_t channel, const std::string& text) {
+// The terms' keys of a post's searchable text.
+std::string text_terms(std::int64_t channel, const std::string& searchable) {
     std::set<std::int64_t> keys;
-    for_each_text_term(searchable_text(text),
-                       [&](const TextTerm& term) { keys.insert(term_key(channel, term.term)); });
+    for_each_text_term(searchable, [&](const TextTerm& term) { keys.insert(term_key(channel, term.term)); });
     return number_array(keys);
 }
 
@@ -249,6 +255,9 @@ std::shared_ptr<PostgresIndex> PostgresIndex::open(asio::any_io_executor loop, c
         throw std::invalid_argument(
             "the URI holds a password: give it in PGPASSWORD or ~/.pgpass instead, where libpq reads it");
     std::shared_ptr<PostgresIndex> index(new PostgresIndex(std::move(loop), uri, connections));
+    char host[256] = {};
+    ::gethostname(host, sizeof host - 1);
+    index->holder_ = fmt::format("{}:{}:{:08x}", host, ::getpid(), std::random_device()());
     try {
         index->workers_[0]->run_now([&](std::unique_ptr<PgLink>& link) {
             PgConnection& db = link->get();
@@ -353,20 +362,21 @@ Task<std::optional<Found>> PostgresIndex::records(std::string username, std::str
             for (const std::string& part : parts)
                 for (const std::string& term : query_terms(part))
                     keys.insert(term_key(row, term));
-            const std::string sql =
-                keys.empty()
-                    ? fmt::format("SELECT {} FROM posts WHERE channel = $1 AND id < $2 ORDER BY id DESC "
-                                  "LIMIT $3",
-                                  post_columns)
-                    : fmt::format("SELECT {} FROM posts WHERE channel = $1 AND id < $2 AND terms @> "
-                                  "$4::bigint[] ORDER BY id DESC LIMIT $3",
-                                  post_columns);
+            // The posts holding every part in their folded text: by the
+            // terms' index for a rare term, by the channel's posts newest
+            // first for a frequent one, as the planner judges from the terms'
+            // statistics.
+            const std::string sql = fmt::format(
+                "SELECT {} FROM posts WHERE channel = $1 AND id < $2 AND NOT EXISTS (SELECT FROM "
+                "unnest($4::text[]) part WHERE strpos(searched, part) = 0){} ORDER BY id DESC LIMIT $3",
+                post_columns, keys.empty() ? "" : " AND terms @> $5::bigint[]");
             // Candidates newest first, a batch at a time, until `count` hold the keyword.
             std::int64_t before = std::numeric_limits<std::int64_t>::max();
             const std::int64_t batch = std::max<std::int64_t>(2 * count, 20);
             for (;;) {
                 std::vector<std::optional<std::string>> parameters{
                     std::to_string(row), std::to_string(before), std::to_string(batch)};
+                parameters.emplace_back(text_array({parts.begin(), parts.end()}));
                 if (!keys.empty()) parameters.emplace_back(number_array(keys));
                 const PgResult rows = db.run(sql, parameters);
                 for (int i = 0; i < rows.rows() && static_cast<std::int64_t>(found->records.size()) < count;
@@ -421,7 +431,7 @@ Task<SyncProgress> PostgresIndex::store(std::string username, std::vector<telegr
             for (int i = 0; i < held.rows(); ++i)
                 dates[held.integer(i, 0)] = {held.integer(i, 1), held.integer(i, 2)};
             // One statement for the page: a column of each field, unnested.
-            std::vector<std::vector<std::optional<std::string>>> columns(14);
+            std::vector<std::vector<std::optional<std::string>>> columns(15);
             std::map<std::int64_t, std::size_t> placed; // a post given twice: the later one counts
             std::int64_t added = 0;
             for (telegram::MessageRecord post : posts) {
@@ -431,6 +441,7 @@ Task<SyncProgress> PostgresIndex::store(std::string username, std::vector<telegr
                     post.date = before->second.first;
                     if (post.edit_date == 0) post.edit_date = before->second.second;
                 }
+                std::string searched = searchable_text(post.text);
                 const auto text = [](std::int64_t n) {
                     return std::optional<std::string>(std::to_string(n));
                 };
@@ -448,7 +459,8 @@ Task<SyncProgress> PostgresIndex::store(std::string username, std::vector<telegr
                     post.video ? post.video->mime_type : std::nullopt,
                     post.video ? post.video->file_name : std::nullopt,
                     post.video ? std::optional<std::string>(post.video->unique_id) : std::nullopt,
-                    text_terms(row, post.text)};
+                    text_terms(row, searched),
+                    std::move(searched)};
                 if (auto at = placed.find(post.id); at != placed.end()) {
                     for (std::size_t c = 0; c < columns.size(); ++c)
                         columns[c][at->second] = std::move(values[c]);
@@ -467,17 +479,17 @@ Task<SyncProgress> PostgresIndex::store(std::string username, std::vector<telegr
                 db.run(
                     R"sql(INSERT INTO posts SELECT $1, p.id, p.text, p.rendering, p.date, p.edit_date, p.has_media,
     p.media_file_id, p.media_size, p.video_file_id, p.video_size, p.video_mime, p.video_name,
-    p.video_unique, p.terms::bigint[] FROM unnest(
+    p.video_unique, p.searched, p.terms::bigint[] FROM unnest(
     $2::bigint[], $3::text[], $4::text[], $5::bigint[], $6::bigint[], $7::boolean[], $8::bigint[],
-    $9::bigint[], $10::bigint[], $11::bigint[], $12::text[], $13::text[], $14::text[], $15::text[])
+    $9::bigint[], $10::bigint[], $11::bigint[], $12::text[], $13::text[], $14::text[], $15::text[], $16::text[])
     AS p(id, text, rendering, date, edit_date, has_media, media_file_id, media_size, video_file_id,
-         video_size, video_mime, video_name, video_unique, terms)
+         video_size, video_mime, video_name, video_unique, terms, searched)
   ON CONFLICT (channel, id) DO UPDATE SET text = excluded.text, rendering = excluded.rendering,
     date = excluded.date, edit_date = excluded.edit_date, has_media = excluded.has_media,
     media_file_id = excluded.media_file_id, media_size = excluded.media_size,
     video_file_id = excluded.video_file_id, video_size = excluded.video_size,
     video_mime = excluded.video_mime, video_name = excluded.video_name,
-    video_unique = excluded.video_unique, terms = excluded.terms)sql",
+    video_unique = excluded.video_unique, searched = excluded.searched, terms = excluded.terms)sql",
                     parameters);
             }
             if (progress.chat_id != 0) now.chat_id = progress.chat_id;
@@ -529,6 +541,24 @@ Task<void> PostgresIndex::forget(std::int64_t chat_id, std::vector<std::int64_t>
         known->second.posts -= changed.second;
         known->second.updated_at = now_seconds();
     }
+}
+
+// A row per channel: the instance syncing it and until when. Taken when
+// free or expired, renewed by its holder alone; the expiry is the server's
+// clock, so the instances' clocks need not agree.
+Task<bool> PostgresIndex::hold_sync(std::string username, std::chrono::seconds period) {
+    if (!status_.available) throw IndexUnavailable(status_.problem);
+    try {
+        auto work = [username, holder = holder_, seconds = period.count()](PgLink& link) {
+            const PgResult held = link.get().run(
+                "INSERT INTO sync_leases AS l VALUES ($1, $2, now() + $3 * interval '1 second') ON CONFLICT "
+                "(username) DO UPDATE SET holder = excluded.holder, expires_at = excluded.expires_at WHERE "
+                "l.holder = excluded.holder OR l.expires_at < now() RETURNING holder",
+                {username, holder, std::to_string(seconds)});
+            return held.rows() == 1;
+        };
+        co_return co_await on_worker<bool>(std::move(work));
+    } catch (const std::exception& error) { throw IndexUnavailable(error.what()); }
 }
 
 std::vector<std::pair<std::string, SyncProgress>> PostgresIndex::channels() const {

@@ -47,6 +47,7 @@ public:
     Task<SyncProgress> store(std::string username, std::vector<telegram::MessageRecord> posts,
                              SyncProgress progress) override;
     Task<void> forget(std::int64_t chat_id, std::vector<std::int64_t> ids) override;
+    Task<bool> hold_sync(std::string username, std::chrono::seconds period) override;
     std::vector<std::pair<std::string, SyncProgress>> channels() const override;
     IndexStatus status() const override;
 
@@ -65,7 +66,8 @@ private:
     [[noreturn]] void write_failed(const std::exception& error);
 
     boost::asio::any_io_executor loop_;
-    std::string where_; // user@host:port/db, for the log: never the URI, which could hold a password
+    std::string holder_; // this instance, as its leases name it: host, pid and a random number
+    std::string where_;  // user@host:port/db, for the log: never the URI, which could hold a password
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t next_worker_ = 0;
     // Touched on the loop only.

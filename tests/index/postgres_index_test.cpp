@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace chanrelay::index {
 namespace {
 
@@ -144,6 +146,23 @@ TEST_F(PostgresDatabase, WhileTheServerIsAwaySearchesGoLiveAndWritesWaitThenAllI
     run_on(loop_, index->store("films", {post(3, "电影 三"), post(2, "电影 二")}, read_to(1)));
     EXPECT_EQ(found(*index, "电影"), (std::vector<std::int64_t>{3, 2, 1}));
     EXPECT_EQ(index->channels()[0].second.posts, 3);
+}
+
+// Two instances on one database: one syncs a channel, the other takes it
+// over once the holder stops renewing, within two lease periods.
+TEST_F(PostgresDatabase, OneInstanceHoldsAChannelsSyncUntilItStopsRenewing) {
+    auto first = open(), second = open();
+    const std::chrono::seconds period(1);
+    EXPECT_TRUE(run_on(loop_, first->hold_sync("films", period)));
+    EXPECT_FALSE(run_on(loop_, second->hold_sync("films", period))) << "held by the first";
+    EXPECT_TRUE(run_on(loop_, second->hold_sync("music", period))) << "each channel has its own lease";
+    EXPECT_TRUE(run_on(loop_, first->hold_sync("films", period))) << "renewed by its holder";
+    // The first stops renewing: the second, asking once a period, has it within two.
+    const auto stopped = std::chrono::steady_clock::now();
+    while (!run_on(loop_, second->hold_sync("films", period)))
+        std::this_thread::sleep_for(period);
+    EXPECT_LE(std::chrono::steady_clock::now() - stopped, 2 * period);
+    EXPECT_FALSE(run_on(loop_, first->hold_sync("films", period))) << "the first has lost it";
 }
 
 } // namespace
