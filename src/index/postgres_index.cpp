@@ -33,10 +33,6 @@ struct PgLink {
         if (!connection || connection->lost()) {
             connection.reset();
             connection = std::make_unique<PgConnection>(uri);
-            // Each search is planned for its own terms: how many posts hold
-            // a term decides between the terms' index and the channel's posts
-            // newest first.
-            connection->exec("SET plan_cache_mode = force_custom_plan");
         }
         return *connection;
     }
@@ -45,6 +41,8 @@ struct PgLink {
 namespace {
 
 constexpr const char* application = "chanrelay";
+// The newest posts of a channel a search reads before it asks the terms' index.
+constexpr std::int64_t newest_window = 200;
 
 constexpr const char* schema = R"sql(
 CREATE TABLE chanrelay_index(application text NOT NULL, schema_version integer NOT NULL);
@@ -362,28 +360,41 @@ Task<std::optional<Found>> PostgresIndex::records(std::string username, std::str
             for (const std::string& part : parts)
                 for (const std::string& term : query_terms(part))
                     keys.insert(term_key(row, term));
-            // The posts holding every part in their folded text: by the
-            // terms' index for a rare term, by the channel's posts newest
-            // first for a frequent one, as the planner judges from the terms'
-            // statistics.
+            const std::string part_list = text_array({parts.begin(), parts.end()});
+            const auto take = [&](const PgResult& rows) {
+                for (int i = 0; i < rows.rows() && static_cast<std::int64_t>(found->records.size()) < count;
+                     ++i)
+                    if (!rows.is_null(i, 0) && holds_all(rows.text(i, 1), parts))
+                        found->records.push_back(record_of(rows, i, found->progress.chat_id));
+                return static_cast<std::int64_t>(found->records.size()) >= count;
+            };
+            // First the channel's newest posts: a frequent keyword (a
+            // character, a common pair) fills `count` there at once, where
+            // the terms' index would give every post holding it, to be read
+            // and sorted. Hashed with their channel, the terms have no
+            // statistics the planner could choose by.
+            const PgResult newest = db.run(
+                fmt::format("WITH w AS (SELECT {0}, searched FROM posts WHERE channel = $1 ORDER BY id DESC "
+                            "LIMIT $2) SELECT m.*, e.* FROM (SELECT min(id), count(*) FROM w) e LEFT JOIN "
+                            "LATERAL (SELECT {0} FROM w WHERE NOT EXISTS (SELECT FROM unnest($3::text[]) "
+                            "part WHERE strpos(searched, part) = 0) ORDER BY id DESC) m ON true",
+                            post_columns),
+                {std::to_string(row), std::to_string(newest_window), part_list});
+            if (take(newest) || newest.rows() == 0 || newest.integer(0, 14) < newest_window) return found;
+            // Then the older posts holding every term, by the terms' index
+            // (a rare keyword), a batch at a time, until `count` hold it.
             const std::string sql = fmt::format(
                 "SELECT {} FROM posts WHERE channel = $1 AND id < $2 AND NOT EXISTS (SELECT FROM "
                 "unnest($4::text[]) part WHERE strpos(searched, part) = 0){} ORDER BY id DESC LIMIT $3",
                 post_columns, keys.empty() ? "" : " AND terms @> $5::bigint[]");
-            // Candidates newest first, a batch at a time, until `count` hold the keyword.
-            std::int64_t before = std::numeric_limits<std::int64_t>::max();
+            std::int64_t before = newest.integer(0, 13);
             const std::int64_t batch = std::max<std::int64_t>(2 * count, 20);
             for (;;) {
                 std::vector<std::optional<std::string>> parameters{
-                    std::to_string(row), std::to_string(before), std::to_string(batch)};
-                parameters.emplace_back(text_array({parts.begin(), parts.end()}));
+                    std::to_string(row), std::to_string(before), std::to_string(batch), part_list};
                 if (!keys.empty()) parameters.emplace_back(number_array(keys));
                 const PgResult rows = db.run(sql, parameters);
-                for (int i = 0; i < rows.rows() && static_cast<std::int64_t>(found->records.size()) < count;
-                     ++i)
-                    if (holds_all(rows.text(i, 1), parts))
-                        found->records.push_back(record_of(rows, i, found->progress.chat_id));
-                if (rows.rows() < batch || static_cast<std::int64_t>(found->records.size()) >= count) break;
+                if (take(rows) || rows.rows() < batch) break;
                 before = rows.integer(rows.rows() - 1, 0);
             }
             return found;

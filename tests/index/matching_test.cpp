@@ -5,6 +5,7 @@
 #include "index/folding.hpp"
 #include "support/temporary_directory.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -128,6 +129,37 @@ TEST_P(Matching, EachCaseFindsExactlyThePostsHoldingTheKeyword) {
 TEST_P(Matching, CountKeepsTheNewest) {
     EXPECT_EQ(found("中", 2), (std::vector<std::int64_t>{4, 3}));
     EXPECT_EQ(found("dune", 1), (std::vector<std::int64_t>{9}));
+}
+
+// A long channel: a keyword frequent among the newest posts, one held only
+// by old ones (an engine may look at the newest posts first), and one held
+// by a few posts spread through it, each found to `count`, newest first.
+TEST_P(Matching, PostsFarBehindTheNewestAreFoundAsWellAsTheNewest) {
+    std::vector<telegram::MessageRecord> records;
+    for (std::int64_t id = 1000; id >= 1; --id) {
+        telegram::MessageRecord record;
+        record.id = id;
+        record.chat_id = -100778;
+        record.date = 1700000000 + id;
+        record.text = record.rendering =
+            fmt::format("{} 第{}集 {}", id <= 3 ? "旧片" : "新片", id, id % 97 == 0 ? "蓝光" : "");
+        records.push_back(std::move(record));
+    }
+    SyncProgress progress;
+    progress.chat_id = -100778;
+    progress.oldest_id = 1;
+    progress.complete = true;
+    testing::run_on(loop_, index_->store("archive", std::move(records), progress));
+    const auto in_archive = [&](const std::string& keyword, std::int64_t count) {
+        return testing::found_ids(loop_, *index_, "archive", keyword, count)
+            .value_or(std::vector<std::int64_t>{});
+    };
+    EXPECT_EQ(in_archive("新片", 3), (std::vector<std::int64_t>{1000, 999, 998}));
+    EXPECT_EQ(in_archive("旧片", 10), (std::vector<std::int64_t>{3, 2, 1}));
+    EXPECT_EQ(in_archive("旧 集", 2), (std::vector<std::int64_t>{3, 2}));
+    EXPECT_EQ(in_archive("蓝光", 20),
+              (std::vector<std::int64_t>{970, 873, 776, 679, 582, 485, 388, 291, 194, 97}));
+    EXPECT_EQ(in_archive("第1集", 5), (std::vector<std::int64_t>{1}));
 }
 
 // Every substring of one to five characters of every post, and the same
