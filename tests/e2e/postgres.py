@@ -6,6 +6,7 @@ A test that needs it calls shared(), which raises unittest.SkipTest when no
 PostgreSQL programs are installed."""
 
 import atexit
+import ctypes
 import os
 import pwd
 import shutil
@@ -19,6 +20,7 @@ import service
 
 BINARIES = "/usr/lib/postgresql/15/bin"
 USER = "chanrelay"
+PR_SET_PDEATHSIG = 1
 
 
 def _unprivileged():
@@ -30,11 +32,14 @@ def _unprivileged():
 
 
 def _drop_privileges(uid, gid):
+    """Runs in the child: becomes the unprivileged user, and asks for SIGQUIT
+    (the server's immediate shutdown) should the test process die first."""
     def drop():
         if os.getuid() == 0:
             os.setgroups([])
             os.setgid(gid)
             os.setuid(uid)
+        ctypes.CDLL(None, use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGQUIT)
     return drop
 
 

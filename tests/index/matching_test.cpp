@@ -94,20 +94,25 @@ protected:
         if (!index_)
             GTEST_SKIP() << GetParam().name << ": no server of this engine is installed (PostgreSQL: none at "
                          << testing::postgres_binaries << ")";
+        store("films", -100777, posts);
+    }
+
+    // Stores `channel`'s posts (any order), read back to its first.
+    void store(const std::string& channel, std::int64_t chat_id, const std::vector<Post>& held) {
         std::vector<telegram::MessageRecord> records;
-        for (const Post& post : posts) {
+        for (const Post& post : held) {
             telegram::MessageRecord record;
             record.id = post.id;
-            record.chat_id = -100777;
+            record.chat_id = chat_id;
             record.date = 1700000000 + post.id;
             record.text = record.rendering = post.text;
             records.push_back(std::move(record));
         }
         SyncProgress progress;
-        progress.chat_id = -100777;
+        progress.chat_id = chat_id;
         progress.oldest_id = 1;
         progress.complete = true;
-        testing::run_on(loop_, index_->store("films", std::move(records), progress));
+        testing::run_on(loop_, index_->store(channel, std::move(records), progress));
     }
 
     std::vector<std::int64_t> found(const std::string& keyword, std::int64_t count = 100) {
@@ -135,21 +140,11 @@ TEST_P(Matching, CountKeepsTheNewest) {
 // by old ones (an engine may look at the newest posts first), and one held
 // by a few posts spread through it, each found to `count`, newest first.
 TEST_P(Matching, PostsFarBehindTheNewestAreFoundAsWellAsTheNewest) {
-    std::vector<telegram::MessageRecord> records;
-    for (std::int64_t id = 1000; id >= 1; --id) {
-        telegram::MessageRecord record;
-        record.id = id;
-        record.chat_id = -100778;
-        record.date = 1700000000 + id;
-        record.text = record.rendering =
-            fmt::format("{} 第{}集 {}", id <= 3 ? "旧片" : "新片", id, id % 97 == 0 ? "蓝光" : "");
-        records.push_back(std::move(record));
-    }
-    SyncProgress progress;
-    progress.chat_id = -100778;
-    progress.oldest_id = 1;
-    progress.complete = true;
-    testing::run_on(loop_, index_->store("archive", std::move(records), progress));
+    std::vector<Post> archive;
+    for (std::int64_t id = 1000; id >= 1; --id)
+        archive.push_back(
+            {id, fmt::format("{} 第{}集 {}", id <= 3 ? "旧片" : "新片", id, id % 97 == 0 ? "蓝光" : "")});
+    store("archive", -100778, archive);
     const auto in_archive = [&](const std::string& keyword, std::int64_t count) {
         return testing::found_ids(loop_, *index_, "archive", keyword, count)
             .value_or(std::vector<std::int64_t>{});
