@@ -377,9 +377,9 @@ Task<std::optional<Found>> PostgresIndex::records(std::string username, std::str
                 fmt::format("WITH w AS (SELECT {0}, searched FROM posts WHERE channel = $1 ORDER BY id DESC "
                             "LIMIT $2) SELECT m.*, e.* FROM (SELECT min(id), count(*) FROM w) e LEFT JOIN "
                             "LATERAL (SELECT {0} FROM w WHERE NOT EXISTS (SELECT FROM unnest($3::text[]) "
-                            "part WHERE strpos(searched, part) = 0) ORDER BY id DESC) m ON true",
+                            "part WHERE strpos(searched, part) = 0) ORDER BY id DESC LIMIT $4) m ON true",
                             post_columns),
-                {std::to_string(row), std::to_string(newest_window), part_list});
+                {std::to_string(row), std::to_string(newest_window), part_list, std::to_string(count)});
             if (take(newest) || newest.rows() == 0 || newest.integer(0, 14) < newest_window) return found;
             // Then the older posts holding every term, by the terms' index
             // (a rare keyword), a batch at a time, until `count` hold it.
