@@ -108,8 +108,9 @@ Task<void> Sync::keep(ClientPtr client, std::string key) {
             }
             for (;;) {
                 co_await sleep_for(settings_.reread);
-                co_await read_newest(client, key, channel, progress.newest_id);
+                // As the index holds it now: the backfill may have moved it.
                 progress = co_await index_->progress(key);
+                co_await read_newest(client, key, channel, progress.newest_id);
             }
         } catch (const IndexUnavailable&) {
             // Its server is away (told once by the index): tried again from

@@ -486,20 +486,6 @@ Task<Channel> resolve_on(AccountPool::AccountPtr account, std::string username,
     co_return found;
 }
 
-Task<std::vector<MessageRecord>> search_on(AccountPool::AccountPtr account, Channel channel,
-                                           std::optional<std::string> username, std::string query,
-                                           std::int64_t limit, std::chrono::seconds age) {
-    Channel target = channel;
-    if (username && !account->knows(channel.chat_id, Clock::now(), age)) {
-        target = co_await account->client->resolve_channel(*username);
-        account->resolved(*username, target.chat_id, Clock::now());
-    }
-    auto records = co_await account->client->search_messages(target, query, limit);
-    for (auto& record : records)
-        record.account = account->index;
-    co_return records;
-}
-
 // The channel as the account knows it: resolved first when it has not
 // resolved it itself (TDLib knows a chat only once it has found it).
 Task<Channel> known_on(const AccountPool::AccountPtr& account, const Channel& channel,
@@ -515,7 +501,11 @@ Task<std::vector<MessageRecord>> search_before_on(AccountPool::AccountPtr accoun
                                                   std::int64_t limit, std::int64_t from_message_id,
                                                   std::chrono::seconds age) {
     Channel target = co_await known_on(account, channel, username, age);
-    auto records = co_await account->client->search_messages_before(target, query, limit, from_message_id);
+    std::vector<MessageRecord> records;
+    if (from_message_id == 0)
+        records = co_await account->client->search_messages(target, query, limit);
+    else
+        records = co_await account->client->search_messages_before(target, query, limit, from_message_id);
     for (auto& record : records)
         record.account = account->index;
     co_return records;
@@ -578,17 +568,7 @@ std::optional<std::string> AccountPool::username_of(std::int64_t chat) const {
 // resolved from.
 Task<std::vector<MessageRecord>> AccountPool::search_messages(const Channel& channel,
                                                               const std::string& query, std::int64_t limit) {
-    std::optional<std::string> username;
-    if (auto named = names_->usernames.find(channel.chat_id); named != names_->usernames.end())
-        username = named->second;
-    Choice choice{Method::search, {Method::search}, Method::resolve,
-                  std::nullopt,   channel.chat_id,  std::nullopt};
-    if (!username) choice.needs_unless_known.reset();
-    std::function<Task<std::vector<MessageRecord>>(AccountPtr)> call =
-        [channel, query, limit, username, age = settings_.channel_age](AccountPtr account) {
-            return search_on(std::move(account), channel, username, query, limit, age);
-        };
-    auto found = co_await hedged<std::vector<MessageRecord>>(choice, std::move(call));
+    auto found = co_await search_messages_before(channel, query, limit, 0);
     co_return found;
 }
 
