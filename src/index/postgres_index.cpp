@@ -168,10 +168,11 @@ telegram::MessageRecord record_of(const PgResult& rows, int row, std::int64_t ch
     return record;
 }
 
-// A row of progress_columns from its second column on.
-SyncProgress progress_of(const PgResult& rows, int row) {
-    return SyncProgress{rows.integer(row, 1),  rows.integer(row, 2), rows.integer(row, 3),
-                        boolean(rows, row, 4), rows.integer(row, 5), rows.integer(row, 6)};
+// A row of progress_columns from its second column on; `at` is the column the
+// row's progress_columns begin at.
+SyncProgress progress_of(const PgResult& rows, int row, int at = 0) {
+    return SyncProgress{rows.integer(row, at + 1),  rows.integer(row, at + 2), rows.integer(row, at + 3),
+                        boolean(rows, row, at + 4), rows.integer(row, at + 5), rows.integer(row, at + 6)};
 }
 
 std::int64_t now_seconds() {
@@ -349,18 +350,9 @@ Task<std::optional<Found>> PostgresIndex::records(std::string username, std::str
         auto work = [username, keyword, count](PgLink& link) {
             PgConnection& db = link.get();
             std::optional<Found> found;
-            const PgResult channel = db.run(
-                fmt::format("SELECT {} FROM channels WHERE username = $1", progress_columns), {username});
-            if (channel.rows() == 0) return found;
-            const std::int64_t row = channel.integer(0, 0);
-            found.emplace();
-            found->progress = progress_of(channel, 0);
             const std::vector<std::string> parts = keyword_parts(keyword);
-            std::set<std::int64_t> keys;
-            for (const std::string& part : parts)
-                for (const std::string& term : query_terms(part))
-                    keys.insert(term_key(row, term));
             const std::string part_list = text_array({parts.begin(), parts.end()});
+            found.emplace();
             const auto take = [&](const PgResult& rows) {
                 for (int i = 0; i < rows.rows() && static_cast<std::int64_t>(found->records.size()) < count;
                      ++i)
@@ -368,19 +360,29 @@ Task<std::optional<Found>> PostgresIndex::records(std::string username, std::str
                         found->records.push_back(record_of(rows, i, found->progress.chat_id));
                 return static_cast<std::int64_t>(found->records.size()) >= count;
             };
-            // First the channel's newest posts: a frequent keyword (a
-            // character, a common pair) fills `count` there at once, where
-            // the terms' index would give every post holding it, to be read
-            // and sorted. Hashed with their channel, the terms have no
-            // statistics the planner could choose by.
+            // First the channel's newest posts, with the channel's row: a
+            // frequent keyword (a character, a common pair) fills `count`
+            // there at once, where the terms' index would give every post
+            // holding it, to be read and sorted. Hashed with their channel,
+            // the terms have no statistics the planner could choose by.
             const PgResult newest = db.run(
-                fmt::format("WITH w AS (SELECT {0}, searched FROM posts WHERE channel = $1 ORDER BY id DESC "
-                            "LIMIT $2) SELECT m.*, e.* FROM (SELECT min(id), count(*) FROM w) e LEFT JOIN "
-                            "LATERAL (SELECT {0} FROM w WHERE NOT EXISTS (SELECT FROM unnest($3::text[]) "
-                            "part WHERE strpos(searched, part) = 0) ORDER BY id DESC LIMIT $4) m ON true",
-                            post_columns),
-                {std::to_string(row), std::to_string(newest_window), part_list, std::to_string(count)});
-            if (take(newest) || newest.rows() == 0 || newest.integer(0, 14) < newest_window) return found;
+                fmt::format(
+                    "WITH c AS (SELECT {1} FROM channels WHERE username = $1), w AS (SELECT {0}, searched "
+                    "FROM posts WHERE channel = (SELECT id FROM c) ORDER BY id DESC LIMIT $2) SELECT m.*, "
+                    "e.*, c.* FROM c CROSS JOIN (SELECT min(id), count(*) FROM w) e LEFT JOIN LATERAL "
+                    "(SELECT {0} FROM w WHERE NOT EXISTS (SELECT FROM unnest($3::text[]) part WHERE "
+                    "strpos(searched, part) = 0) ORDER BY id DESC LIMIT $4) m ON true",
+                    post_columns, progress_columns),
+                {username, std::to_string(newest_window), part_list, std::to_string(count)});
+            if (newest.rows() == 0) return std::optional<Found>();
+            constexpr int channel_at = 15; // after the post's 13 columns and the window's 2
+            const std::int64_t row = newest.integer(0, channel_at);
+            found->progress = progress_of(newest, 0, channel_at);
+            std::set<std::int64_t> keys;
+            for (const std::string& part : parts)
+                for (const std::string& term : query_terms(part))
+                    keys.insert(term_key(row, term));
+            if (take(newest) || newest.integer(0, 14) < newest_window) return found;
             // Then the older posts holding every term, by the terms' index
             // (a rare keyword), a batch at a time, until `count` hold it.
             const std::string sql = fmt::format(
