@@ -412,11 +412,6 @@ Task<std::optional<Found>> PostgresIndex::records(std::string username, std::str
     }
 }
 
-Task<SyncProgress> PostgresIndex::progress(std::string username) {
-    if (auto known = channels_.find(username); known != channels_.end()) co_return known->second;
-    co_return co_await store(std::move(username), {}, SyncProgress{});
-}
-
 Task<SyncProgress> PostgresIndex::store(std::string username, std::vector<telegram::MessageRecord> posts,
                                         SyncProgress progress) {
     if (!status_.writable) throw IndexWriteFailed(status_.problem);
@@ -572,10 +567,6 @@ Task<bool> PostgresIndex::hold_sync(std::string username, std::chrono::seconds p
         };
         co_return co_await on_worker<bool>(std::move(work));
     } catch (const std::exception& error) { throw IndexUnavailable(error.what()); }
-}
-
-std::vector<std::pair<std::string, SyncProgress>> PostgresIndex::channels() const {
-    return {channels_.begin(), channels_.end()};
 }
 
 IndexStatus PostgresIndex::status() const { return status_; }

@@ -10,7 +10,7 @@
 // IndexUnavailable, until the server answers its pings again.
 #pragma once
 
-#include "index/post_index.hpp"
+#include "index/known_channels.hpp"
 #include "index/worker_thread.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
@@ -27,7 +27,7 @@ struct PgLink;
 // Whether `location` (an --index argument) names a PostgreSQL database.
 bool is_postgres_uri(const std::string& location);
 
-class PostgresIndex : public PostIndex, public std::enable_shared_from_this<PostgresIndex> {
+class PostgresIndex : public KnownChannels, public std::enable_shared_from_this<PostgresIndex> {
 public:
     // The index in the database at `uri` (a libpq connection URI without a
     // password: libpq takes it from PGPASSWORD or ~/.pgpass), its schema
@@ -43,12 +43,10 @@ public:
 
     Task<std::optional<Found>> records(std::string username, std::string keyword,
                                        std::int64_t count) override;
-    Task<SyncProgress> progress(std::string username) override;
     Task<SyncProgress> store(std::string username, std::vector<telegram::MessageRecord> posts,
                              SyncProgress progress) override;
     Task<void> forget(std::int64_t chat_id, std::vector<std::int64_t> ids) override;
     Task<bool> hold_sync(std::string username, std::chrono::seconds period) override;
-    std::vector<std::pair<std::string, SyncProgress>> channels() const override;
     IndexStatus status() const override;
 
     static constexpr std::int64_t schema_version = 1;
@@ -70,9 +68,7 @@ private:
     std::string where_;  // user@host:port/db, for the log: never the URI, which could hold a password
     std::vector<std::unique_ptr<Worker>> workers_;
     std::size_t next_worker_ = 0;
-    // Touched on the loop only.
-    std::map<std::string, SyncProgress> channels_;
-    IndexStatus status_;
+    IndexStatus status_; // touched on the loop only
 };
 
 } // namespace chanrelay::index

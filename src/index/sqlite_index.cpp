@@ -382,11 +382,6 @@ Task<std::optional<Found>> SqliteIndex::records(std::string username, std::strin
     }
 }
 
-Task<SyncProgress> SqliteIndex::progress(std::string username) {
-    if (auto known = channels_.find(username); known != channels_.end()) co_return known->second;
-    co_return co_await store(std::move(username), {}, SyncProgress{});
-}
-
 Task<SyncProgress> SqliteIndex::store(std::string username, std::vector<telegram::MessageRecord> posts,
                                       SyncProgress progress) {
     if (!status_.writable) throw IndexWriteFailed(status_.problem);
@@ -454,10 +449,6 @@ Task<void> SqliteIndex::forget(std::int64_t chat_id, std::vector<std::int64_t> i
         known->second.posts -= changed.second;
         known->second.updated_at = now_seconds();
     }
-}
-
-std::vector<std::pair<std::string, SyncProgress>> SqliteIndex::channels() const {
-    return {channels_.begin(), channels_.end()};
 }
 
 IndexStatus SqliteIndex::status() const { return status_; }
