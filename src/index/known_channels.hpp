@@ -5,9 +5,24 @@
 
 #include "index/post_index.hpp"
 
+#include <algorithm>
 #include <map>
 
 namespace chanrelay::index {
+
+// A channel's progress `held` after a write that added `added` posts, any
+// post written at all when `changed` (at `now`, Unix seconds), and read as
+// far as `reached` says: what was read only grows.
+inline SyncProgress progress_after(SyncProgress held, const SyncProgress& reached, std::int64_t added,
+                                   bool changed, std::int64_t now) {
+    if (reached.chat_id != 0) held.chat_id = reached.chat_id;
+    if (reached.oldest_id != 0) held.oldest_id = reached.oldest_id;
+    held.newest_id = std::max(held.newest_id, reached.newest_id);
+    held.complete = held.complete || reached.complete;
+    held.posts += added;
+    if (changed) held.updated_at = now;
+    return held;
+}
 
 class KnownChannels : public PostIndex {
 public:

@@ -500,12 +500,7 @@ Task<SyncProgress> PostgresIndex::store(std::string username, std::vector<telegr
     video_unique = excluded.video_unique, searched = excluded.searched, terms = excluded.terms)sql",
                     parameters);
             }
-            if (progress.chat_id != 0) now.chat_id = progress.chat_id;
-            if (progress.oldest_id != 0) now.oldest_id = progress.oldest_id;
-            now.newest_id = std::max(now.newest_id, progress.newest_id);
-            now.complete = now.complete || progress.complete;
-            now.posts += added;
-            if (!posts.empty()) now.updated_at = now_seconds();
+            now = progress_after(now, progress, added, !posts.empty(), now_seconds());
             db.run("UPDATE channels SET chat_id = $1, oldest_id = $2, newest_id = $3, complete = $4, posts = "
                    "$5, "
                    "updated_at = $6 WHERE id = $7",

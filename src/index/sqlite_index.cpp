@@ -250,12 +250,7 @@ SyncProgress write_posts(Database& db, const std::string& username,
         put.step();
         now.newest_id = std::max(now.newest_id, post.id);
     }
-    if (progress.chat_id != 0) now.chat_id = progress.chat_id;
-    if (progress.oldest_id != 0) now.oldest_id = progress.oldest_id;
-    now.newest_id = std::max(now.newest_id, progress.newest_id);
-    now.complete = now.complete || progress.complete;
-    now.posts += added;
-    if (!posts.empty()) now.updated_at = now_seconds();
+    now = progress_after(now, progress, added, !posts.empty(), now_seconds());
     Statement update(db, "UPDATE channels SET chat_id=?, oldest_id=?, newest_id=?, complete=?, posts=?, "
                          "updated_at=? WHERE id=?");
     update.bind(1, now.chat_id).bind(2, now.oldest_id).bind(3, now.newest_id);
