@@ -1,29 +1,38 @@
-// The post index's engine on the stand-in's generated share-link posts:
+// The post index's engines on the stand-in's generated share-link posts:
 // build time, bytes on disk per byte of text, and "newest 10 per channel"
-// searches over every channel, p50/p95, each beside a scan of the same posts
-// held in memory (the yardstick measured in the same run) and the share of
-// the limit it reaches. Recall is checked against the exact substring truth
-// on every query.
+// searches over every channel at once (as /api/search asks), p50/p95, each
+// beside a scan of the same posts held in memory (the yardstick measured in
+// the same run) and the share of the limit it reaches; PostgreSQL's beside
+// the embedded engine's on the same queries, against its limit of twice
+// them. Recall is checked against the exact substring truth on every query.
 //
-//   index_engine_bench [channels] [posts per channel] [queries per kind]
+//   index_engine_bench [channels] [posts per channel] [queries per kind] [postgresql://URI]
+//
+// Without a URI the PostgreSQL engine runs on a server of its own, started
+// as the tests start theirs; with BENCH_ENGINES=sqlite it is left out.
 #include "generated_posts.hpp"
 #include "index/cjk_tokenizer.hpp"
+#include "index/engine_fixture.hpp"
 #include "index/folding.hpp"
+#include "index/keyword.hpp"
+#include "index/postgres_index.hpp"
 #include "index/sqlite_db.hpp"
 #include "index/sqlite_index.hpp"
+#include "support/postgres_server.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+#include <libpq-fe.h>
 #include <unicode/utf8.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 namespace {
@@ -31,12 +40,7 @@ namespace {
 using namespace chanrelay;
 using Clock = std::chrono::steady_clock;
 
-template <typename T> T run_on(boost::asio::io_context& loop, boost::asio::awaitable<T> task) {
-    auto result = boost::asio::co_spawn(loop, std::move(task), boost::asio::use_future);
-    loop.restart();
-    loop.run();
-    return result.get();
-}
+using testing::run_on;
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
@@ -80,132 +84,206 @@ std::string keyword_of(const std::vector<std::string>& texts, std::mt19937_64& r
     }
 }
 
-} // namespace
+struct Kind {
+    const char* name;
+    int code;
+    double limit; // the share of the scan's p95 allowed
+};
+const Kind kinds[] = {{"1 char", 1, 6.0},  {"2 chars", 2, 0.2}, {"3 chars", 3, 0.2},
+                      {"5 chars", 5, 0.2}, {"Latin", 0, 0.2},   {"mixed title", 9, 0.2}};
 
-int main(int argc, char** argv) {
-    const int channels = argc > 1 ? std::atoi(argv[1]) : 100;
-    const int per_channel = argc > 2 ? std::atoi(argv[2]) : 1000;
-    const int queries = argc > 3 ? std::atoi(argv[3]) : 20;
-    const auto directory = std::filesystem::temp_directory_path() / fmt::format("index-bench-{}", ::getpid());
-    std::filesystem::create_directories(directory);
-    boost::asio::io_context loop;
-    auto index = index::SqliteIndex::open(loop.get_executor(), directory / "posts.index");
-
-    // Channel c's posts, newest first, as the scan holds them.
-    std::vector<std::vector<std::string>> held(channels);
+struct Corpus {
+    int channels = 0;
+    int per_channel = 0;
+    std::vector<std::vector<std::string>> held; // channel c's posts, newest first
     std::vector<std::string> all;
     std::int64_t text_bytes = 0;
-    const auto build_start = Clock::now();
-    for (int c = 0; c < channels; ++c) {
+};
+
+// One engine's figures: p50 and p95 per kind.
+struct Figures {
+    std::vector<std::pair<double, double>> by_kind;
+};
+
+std::pair<double, double> p50_p95(const std::vector<double>& values) {
+    return {percentile(values, 0.5), percentile(values, 0.95)};
+}
+
+// Fills `index` with the corpus, a page of 100 posts at a time, as the sync does.
+double build(boost::asio::io_context& loop, index::PostIndex& index, const Corpus& corpus) {
+    const auto start = Clock::now();
+    for (int c = 0; c < corpus.channels; ++c) {
         std::vector<telegram::MessageRecord> posts;
-        for (int id = per_channel; id >= 1; --id) {
+        for (int id = corpus.per_channel; id >= 1; --id) {
             telegram::MessageRecord post;
             post.id = id;
             post.chat_id = -1000 - c;
-            post.text = post.rendering =
-                fake_tdjson::generated_post_text(static_cast<std::uint64_t>(c + 1), id);
+            post.text = post.rendering = corpus.held[c][corpus.per_channel - id];
             post.date = fake_tdjson::generated_post_date(id);
-            text_bytes += static_cast<std::int64_t>(post.text.size());
-            held[c].push_back(post.text);
-            all.push_back(post.text);
             posts.push_back(std::move(post));
             if (posts.size() == 100 || id == 1) {
                 index::SyncProgress progress;
                 progress.chat_id = -1000 - c;
                 progress.oldest_id = posts.back().id;
                 progress.complete = id == 1;
-                run_on(loop, index->store(fmt::format("c{}", c), std::move(posts), progress));
+                run_on(loop, index.store(fmt::format("c{}", c), std::move(posts), progress));
                 posts.clear();
             }
         }
     }
-    const double build_s = ms(Clock::now() - build_start) / 1000;
-    std::int64_t bytes = index->status().bytes;
-    fmt::print("{} channels x {} posts, {:.1f} MiB of text: built in {:.1f} s ({:.0f} posts/s)\n", channels,
-               per_channel, static_cast<double>(text_bytes) / (1 << 20), build_s,
-               channels * per_channel / build_s);
-    fmt::print("on disk {:.1f} MiB = {:.2f}x the text (limit 2.5x: {:.0f}%)\n",
-               static_cast<double>(bytes) / (1 << 20),
-               static_cast<double>(bytes) / static_cast<double>(text_bytes),
-               100.0 * static_cast<double>(bytes) / static_cast<double>(text_bytes) / 2.5);
+    return ms(Clock::now() - start) / 1000;
+}
+
+// Every channel searched at once for `keyword`, newest 10 each.
+std::vector<std::vector<std::int64_t>> search_all(boost::asio::io_context& loop, index::PostIndex& index,
+                                                  const std::string& keyword, int channels) {
+    std::vector<std::vector<std::int64_t>> found(channels);
+    int running = channels;
+    for (int c = 0; c < channels; ++c)
+        boost::asio::co_spawn(
+            loop,
+            [&index, &found, &running, &loop, keyword, c]() -> boost::asio::awaitable<void> {
+                auto answer = co_await index.records(fmt::format("c{}", c), keyword, 10);
+                if (answer)
+                    for (const auto& record : answer->records)
+                        found[c].push_back(record.id);
+                if (--running == 0) loop.stop(); // the engine's own timers stay
+            },
+            boost::asio::detached);
+    loop.restart();
+    loop.run();
+    return found;
+}
+
+std::int64_t database_bytes(const std::string& uri) {
+    PGconn* conn = PQconnectdb(uri.c_str());
+    std::int64_t bytes = 0;
+    if (PQstatus(conn) == CONNECTION_OK) {
+        PQclear(PQexec(conn, "VACUUM ANALYZE"));
+        PGresult* size = PQexec(conn, "SELECT pg_database_size(current_database())");
+        if (PQresultStatus(size) == PGRES_TUPLES_OK) bytes = std::stoll(PQgetvalue(size, 0, 0));
+        PQclear(size);
+    }
+    PQfinish(conn);
+    return bytes;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    Corpus corpus;
+    corpus.channels = argc > 1 ? std::atoi(argv[1]) : 100;
+    corpus.per_channel = argc > 2 ? std::atoi(argv[2]) : 1000;
+    const int queries = argc > 3 ? std::atoi(argv[3]) : 20;
+    const char* engines = std::getenv("BENCH_ENGINES");
+    const bool with_postgres =
+        !engines || std::string_view(engines).find("postgres") != std::string_view::npos;
+    const auto directory = std::filesystem::temp_directory_path() / fmt::format("index-bench-{}", ::getpid());
+    std::filesystem::create_directories(directory);
+    boost::asio::io_context loop;
+
+    corpus.held.resize(corpus.channels);
+    for (int c = 0; c < corpus.channels; ++c)
+        for (int id = corpus.per_channel; id >= 1; --id) {
+            corpus.held[c].push_back(fake_tdjson::generated_post_text(static_cast<std::uint64_t>(c + 1), id));
+            corpus.text_bytes += static_cast<std::int64_t>(corpus.held[c].back().size());
+            corpus.all.push_back(corpus.held[c].back());
+        }
+    fmt::print("{} channels x {} posts, {:.1f} MiB of text\n", corpus.channels, corpus.per_channel,
+               static_cast<double>(corpus.text_bytes) / (1 << 20));
+
+    struct Engine {
+        std::string name;
+        std::shared_ptr<index::PostIndex> index;
+        std::function<std::int64_t()> bytes;
+        Figures figures;
+    };
+    std::vector<Engine> built;
+    {
+        auto sqlite = index::SqliteIndex::open(loop.get_executor(), directory / "posts.index");
+        built.push_back({"sqlite", sqlite, [sqlite] { return sqlite->status().bytes; }, {}});
+    }
+    std::string uri = argc > 4 ? argv[4] : "";
+    if (with_postgres && uri.empty()) {
+        auto* server = testing::PostgresServer::shared();
+        if (server) uri = server->new_database();
+    }
+    if (with_postgres && !uri.empty())
+        built.push_back({"postgres",
+                         index::PostgresIndex::open(loop.get_executor(), uri, 4),
+                         [uri] { return database_bytes(uri); },
+                         {}});
+    for (Engine& engine : built) {
+        const double seconds = build(loop, *engine.index, corpus);
+        const std::int64_t bytes = engine.bytes();
+        fmt::print(
+            "{}: built in {:.1f} s ({:.0f} posts/s); on disk {:.1f} MiB = {:.2f}x the text (limit 2.5x: "
+            "{:.0f}%)\n",
+            engine.name, seconds, corpus.channels * corpus.per_channel / seconds,
+            static_cast<double>(bytes) / (1 << 20),
+            static_cast<double>(bytes) / static_cast<double>(corpus.text_bytes),
+            100.0 * static_cast<double>(bytes) / static_cast<double>(corpus.text_bytes) / 2.5);
+    }
 
     if (std::getenv("OPTIMIZE")) {
         const auto start = Clock::now();
         index::Database db((directory / "posts.index").string(), SQLITE_OPEN_READWRITE);
         index::register_cjk_tokenizer(db.get());
         db.exec("INSERT INTO post_terms(post_terms) VALUES('optimize'); PRAGMA wal_checkpoint(TRUNCATE)");
-        fmt::print("optimized in {:.1f} s\n", ms(Clock::now() - start) / 1000);
+        fmt::print("sqlite: optimized in {:.1f} s\n", ms(Clock::now() - start) / 1000);
     }
     std::mt19937_64 random(42);
-    struct Kind {
-        const char* name;
-        int code;
-        double limit; // the share of the scan's p95 allowed
-    };
-    const Kind kinds[] = {{"1 char", 1, 6.0},  {"2 chars", 2, 0.2}, {"3 chars", 3, 0.2},
-                          {"5 chars", 5, 0.2}, {"Latin", 0, 0.2},   {"mixed title", 9, 0.2}};
-    fmt::print("{:<12} {:>16} {:>16} {:>10} {:>8} {:>8}\n", "kind", "index p50/p95", "scan p50/p95",
-               "p95 ratio", "limit", "share");
     for (const Kind& kind : kinds) {
-        std::vector<double> index_ms, scan_ms;
-        int differences = 0;
+        std::vector<double> scan_ms;
+        std::vector<std::vector<double>> engine_ms(built.size());
+        std::vector<int> differences(built.size());
         for (int q = 0; q < queries; ++q) {
-            const std::string keyword = keyword_of(all, random, kind.code);
+            const std::string keyword = keyword_of(corpus.all, random, kind.code);
             // The yardstick: the posts in memory scanned newest first, as stored.
             const auto scan_start = Clock::now();
-            std::vector<std::vector<std::int64_t>> scanned(channels);
-            for (int c = 0; c < channels; ++c)
-                for (std::size_t i = 0; i < held[c].size() && scanned[c].size() < 10; ++i)
-                    if (held[c][i].find(keyword) != std::string::npos) scanned[c].push_back(per_channel - i);
+            std::vector<std::vector<std::int64_t>> scanned(corpus.channels);
+            for (int c = 0; c < corpus.channels; ++c)
+                for (std::size_t i = 0; i < corpus.held[c].size() && scanned[c].size() < 10; ++i)
+                    if (corpus.held[c][i].find(keyword) != std::string::npos)
+                        scanned[c].push_back(corpus.per_channel - static_cast<std::int64_t>(i));
             scan_ms.push_back(ms(Clock::now() - scan_start));
-            // The truth after folding, to check recall.
-            const std::string folded = index::fold(keyword);
-            // Every channel at once, as /api/search asks them.
-            const auto index_start = Clock::now();
-            std::vector<std::vector<std::int64_t>> found(channels);
-            for (int c = 0; c < channels; ++c)
-                boost::asio::co_spawn(
-                    loop,
-                    [&, c]() -> boost::asio::awaitable<void> {
-                        auto answer = co_await index->records(fmt::format("c{}", c), keyword, 10);
-                        for (const auto& record : answer->records)
-                            found[c].push_back(record.id);
-                    },
-                    boost::asio::detached);
-            loop.restart();
-            loop.run();
-            index_ms.push_back(ms(Clock::now() - index_start));
-            // Every part between blanks held, as the index matches.
-            std::vector<std::string> parts;
-            for (std::size_t at = 0; at < folded.size();) {
-                const std::size_t end = std::min(folded.find(' ', at), folded.size());
-                if (end > at) parts.push_back(folded.substr(at, end - at));
-                at = end + 1;
-            }
-            for (int c = 0; c < channels; ++c) {
-                std::vector<std::int64_t> truth;
-                for (std::size_t i = 0; i < held[c].size() && truth.size() < 10; ++i) {
-                    const std::string text = index::searchable_text(held[c][i]);
-                    if (std::all_of(parts.begin(), parts.end(),
-                                    [&](const auto& part) { return text.find(part) != std::string::npos; }))
-                        truth.push_back(per_channel - static_cast<std::int64_t>(i));
+            // The truth after folding, every part between blanks held, to check recall.
+            const std::vector<std::string> parts = index::keyword_parts(keyword);
+            std::vector<std::vector<std::int64_t>> truth(corpus.channels);
+            for (int c = 0; c < corpus.channels; ++c)
+                for (std::size_t i = 0; i < corpus.held[c].size() && truth[c].size() < 10; ++i)
+                    if (index::holds_all(corpus.held[c][i], parts))
+                        truth[c].push_back(corpus.per_channel - static_cast<std::int64_t>(i));
+            for (std::size_t e = 0; e < built.size(); ++e) {
+                const auto start = Clock::now();
+                const auto found = search_all(loop, *built[e].index, keyword, corpus.channels);
+                engine_ms[e].push_back(ms(Clock::now() - start));
+                for (int c = 0; c < corpus.channels; ++c) {
+                    if (truth[c] != found[c] && std::getenv("SHOW_DIFFERENCES"))
+                        fmt::print("{}: '{}' in c{}: truth {} found {}\n", built[e].name, keyword, c,
+                                   fmt::join(truth[c], ","), fmt::join(found[c], ","));
+                    differences[e] += truth[c] != found[c];
                 }
-                if (truth != found[c] && std::getenv("SHOW_DIFFERENCES"))
-                    fmt::print("'{}' in c{}: truth {} found {}\n", keyword, c, fmt::join(truth, ","),
-                               fmt::join(found[c], ","));
-                differences += truth != found[c];
             }
         }
-        const double ratio = percentile(index_ms, 0.95) / percentile(scan_ms, 0.95);
-        fmt::print("{:<12} {:>7.2f}/{:<8.2f} {:>7.2f}/{:<8.2f} {:>10.2f} {:>8.2f} {:>7.0f}%  recall "
-                   "differences {}\n",
-                   kind.name, percentile(index_ms, 0.5), percentile(index_ms, 0.95), percentile(scan_ms, 0.5),
-                   percentile(scan_ms, 0.95), ratio, kind.limit, 100 * ratio / kind.limit, differences);
+        const auto scan = p50_p95(scan_ms);
+        fmt::print("\n{:<12} scan {:>7.2f}/{:<8.2f}\n", kind.name, scan.first, scan.second);
+        for (std::size_t e = 0; e < built.size(); ++e) {
+            const auto figures = p50_p95(engine_ms[e]);
+            built[e].figures.by_kind.push_back(figures);
+            const double ratio = figures.second / scan.second;
+            fmt::print("  {:<10} {:>7.2f}/{:<8.2f} p95 {:.2f}x the scan (limit {:.2f}: {:.0f}%)",
+                       built[e].name, figures.first, figures.second, ratio, kind.limit,
+                       100 * ratio / kind.limit);
+            if (e > 0) {
+                const double against = figures.second / built[0].figures.by_kind.back().second;
+                fmt::print("; {:.2f}x {}'s p95 (limit 2: {:.0f}%)", against, built[0].name,
+                           100 * against / 2);
+            }
+            fmt::print("; recall differences {}\n", differences[e]);
+        }
     }
-    index.reset();
-    for (const auto& entry : std::filesystem::directory_iterator(directory))
-        fmt::print("{}: {:.1f} MiB\n", entry.path().filename().string(),
-                   static_cast<double>(entry.file_size()) / (1 << 20));
+    built.clear();
     if (!std::getenv("KEEP_INDEX"))
         std::filesystem::remove_all(directory);
     else

@@ -1,6 +1,6 @@
 // The post index as the search and the sync see it: the posts of the default
 // channels held locally, each channel as far back as it has been read. One
-// implementation per engine (sqlite_index); every call runs on the event loop
+// implementation per engine (sqlite_index, postgres_index); every call runs on the event loop
 // and is answered there, the engine's work being done off it.
 #pragma once
 
@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
@@ -38,6 +39,8 @@ struct Found {
 struct IndexStatus {
     bool searchable = true; // false once the file was found corrupt: searches go live
     bool writable = true;   // false once a write failed (a full disk): sync has stopped
+    bool available = true;  // false while the database server cannot be reached: searches go
+                            // live and sync waits, until it is back
     std::string problem;    // what went wrong, in words; "" when nothing did
     std::int64_t bytes = 0; // the file's size on disk, with its write-ahead log
 };
@@ -54,6 +57,13 @@ public:
 class IndexWriteFailed : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+// A write not made because the database server cannot be reached now; it is
+// worth making again once status().available is back (the sync pauses).
+class IndexUnavailable : public IndexWriteFailed {
+public:
+    using IndexWriteFailed::IndexWriteFailed;
 };
 
 class PostIndex {
@@ -77,6 +87,14 @@ public:
                                      SyncProgress progress) = 0;
     // Forgets the posts `ids` of the channel `chat_id` (deleted on Telegram).
     virtual Task<void> forget(std::int64_t chat_id, std::vector<std::int64_t> ids) = 0;
+    // Takes or renews this instance's lease on syncing `username` for
+    // `period`: true while it holds it, false while another instance does
+    // (which then syncs it). An index only this instance writes is always
+    // held. Throws IndexUnavailable while the database cannot be reached.
+    virtual Task<bool> hold_sync(std::string username, std::chrono::seconds period) {
+        (void)username, (void)period;
+        co_return true;
+    }
 
     // --- for /health ---
     // The progress of every channel, by username, as of the last write.

@@ -2,6 +2,7 @@
 
 #include "index/cjk_tokenizer.hpp"
 #include "index/folding.hpp"
+#include "index/keyword.hpp"
 #include "index/sqlite_db.hpp"
 #include "index/terms.hpp"
 
@@ -17,7 +18,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <future>
 #include <system_error>
 
 namespace chanrelay::index {
@@ -101,21 +101,6 @@ SyncProgress progress_of(const Statement& row) {
                         row.integer(4) != 0, row.integer(5), row.integer(6)};
 }
 
-// The keyword's parts between blanks, folded.
-std::vector<std::string> parts_of(const std::string& keyword) {
-    std::vector<std::string> parts;
-    const std::string folded = fold(keyword);
-    std::size_t at = 0;
-    while (at < folded.size()) {
-        const std::size_t start = folded.find_first_not_of(" \t\n\r\f\v", at);
-        if (start == std::string::npos) break;
-        const std::size_t end = std::min(folded.find_first_of(" \t\n\r\f\v", start), folded.size());
-        parts.push_back(folded.substr(start, end - start));
-        at = end;
-    }
-    return parts;
-}
-
 // The FTS5 expression every post holding all `parts` matches; "" when no
 // term narrows them down.
 std::string match_expression(const std::vector<std::string>& parts) {
@@ -131,13 +116,6 @@ std::string match_expression(const std::vector<std::string>& parts) {
             expression += '"';
         }
     return expression;
-}
-
-bool holds_all(const std::string& text, const std::vector<std::string>& parts) {
-    const std::string searchable = searchable_text(text);
-    for (const std::string& part : parts)
-        if (searchable.find(part) == std::string::npos) return false;
-    return true;
 }
 
 bool is_corruption(int code) { return code == SQLITE_CORRUPT || code == SQLITE_NOTADB; }
@@ -272,12 +250,7 @@ SyncProgress write_posts(Database& db, const std::string& username,
         put.step();
         now.newest_id = std::max(now.newest_id, post.id);
     }
-    if (progress.chat_id != 0) now.chat_id = progress.chat_id;
-    if (progress.oldest_id != 0) now.oldest_id = progress.oldest_id;
-    now.newest_id = std::max(now.newest_id, progress.newest_id);
-    now.complete = now.complete || progress.complete;
-    now.posts += added;
-    if (!posts.empty()) now.updated_at = now_seconds();
+    now = progress_after(now, progress, added, !posts.empty(), now_seconds());
     Statement update(db, "UPDATE channels SET chat_id=?, oldest_id=?, newest_id=?, complete=?, posts=?, "
                          "updated_at=? WHERE id=?");
     update.bind(1, now.chat_id).bind(2, now.oldest_id).bind(3, now.newest_id);
@@ -288,13 +261,6 @@ SyncProgress write_posts(Database& db, const std::string& username,
 }
 
 } // namespace
-
-// One thread and its own connection.
-struct SqliteIndex::Worker {
-    asio::thread_pool thread{1};
-    std::unique_ptr<Database> db;
-    ~Worker() { thread.join(); }
-};
 
 SqliteIndex::SqliteIndex(asio::any_io_executor loop, std::filesystem::path path)
     : loop_(std::move(loop)), path_(std::move(path)), writer_(std::make_unique<Worker>()) {
@@ -313,17 +279,14 @@ std::shared_ptr<SqliteIndex> SqliteIndex::open(asio::any_io_executor loop, std::
     // The connections are made on their own threads, the file checked and
     // prepared by the writer first.
     auto opened = [&](Worker& worker, bool writer) {
-        std::packaged_task<void()> task([&] {
+        worker.run_now([&](std::unique_ptr<Database>& db) {
             if (writer) create_private_file(path);
-            worker.db = connect(path);
+            db = connect(path);
             if (writer)
-                prepare(*worker.db, path);
+                prepare(*db, path);
             else
-                worker.db->exec("PRAGMA query_only=1");
+                db->exec("PRAGMA query_only=1");
         });
-        auto done = task.get_future();
-        asio::post(worker.thread, std::move(task));
-        done.get();
     };
     try {
         opened(*index->writer_, true);
@@ -333,44 +296,21 @@ std::shared_ptr<SqliteIndex> SqliteIndex::open(asio::any_io_executor loop, std::
         throw std::runtime_error(fmt::format("cannot open the index {}: {}", path.string(), error.what()));
     }
     // The channels as the file has them: small, read once at start-up.
-    std::packaged_task<void()> read([&] {
-        Statement rows(*index->readers_[0]->db,
-                       "SELECT username, chat_id, oldest_id, newest_id, complete, posts, "
-                       "updated_at FROM channels");
-        while (rows.step())
-            index->channels_[rows.text(0)] = progress_of(rows);
-        std::error_code ignored;
-        index->status_.bytes = static_cast<std::int64_t>(std::filesystem::file_size(path, ignored));
-    });
-    auto done = read.get_future();
-    asio::post(index->readers_[0]->thread, std::move(read));
     try {
-        done.get();
+        index->readers_[0]->run_now([&](std::unique_ptr<Database>& db) {
+            Statement rows(*db, "SELECT username, chat_id, oldest_id, newest_id, complete, posts, "
+                                "updated_at FROM channels");
+            while (rows.step())
+                index->channels_[rows.text(0)] = progress_of(rows);
+            std::error_code ignored;
+            index->status_.bytes = static_cast<std::int64_t>(std::filesystem::file_size(path, ignored));
+        });
     } catch (const SqliteError& error) {
         // A damaged file is told of and left alone; the service searches live.
         if (!is_corruption(error.code())) throw;
         index->fail(error, false);
     }
     return index;
-}
-
-template <typename Result, typename Work> Task<Result> SqliteIndex::on(Worker& worker, Work work) {
-    auto initiate = [this, &worker](auto handler, Work work) {
-        auto loop = asio::prefer(loop_, asio::execution::outstanding_work.tracked);
-        asio::post(
-            worker.thread, [&worker, loop, handler = std::move(handler), work = std::move(work)]() mutable {
-                std::exception_ptr error;
-                Result result{};
-                try {
-                    result = work(*worker.db);
-                } catch (...) { error = std::current_exception(); }
-                asio::post(loop, [handler = std::move(handler), error, result = std::move(result)]() mutable {
-                    std::move(handler)(error, std::move(result));
-                });
-            });
-    };
-    co_return co_await asio::async_initiate<const asio::use_awaitable_t<>, void(std::exception_ptr, Result)>(
-        initiate, asio::use_awaitable, std::move(work));
 }
 
 void SqliteIndex::fail(const std::exception& error, bool writing) {
@@ -410,7 +350,7 @@ Task<std::optional<Found>> SqliteIndex::records(std::string username, std::strin
             if (!channel.step()) return found;
             const std::int64_t row = channel.integer(0);
             channel.reset();
-            const std::vector<std::string> parts = parts_of(keyword);
+            const std::vector<std::string> parts = keyword_parts(keyword);
             const std::string expression = match_expression(parts);
             const std::string sql =
                 expression.empty()
@@ -429,17 +369,12 @@ Task<std::optional<Found>> SqliteIndex::records(std::string username, std::strin
             return found;
         };
         Worker& reader = *readers_[next_reader_++ % readers_.size()];
-        auto records = co_await on<std::vector<telegram::MessageRecord>>(reader, std::move(work));
+        auto records = co_await reader.run<std::vector<telegram::MessageRecord>>(loop_, std::move(work));
         co_return Found{std::move(records), progress};
     } catch (const std::exception& error) {
         fail(error, false);
         co_return std::nullopt;
     }
-}
-
-Task<SyncProgress> SqliteIndex::progress(std::string username) {
-    if (auto known = channels_.find(username); known != channels_.end()) co_return known->second;
-    co_return co_await store(std::move(username), {}, SyncProgress{});
 }
 
 Task<SyncProgress> SqliteIndex::store(std::string username, std::vector<telegram::MessageRecord> posts,
@@ -458,7 +393,7 @@ Task<SyncProgress> SqliteIndex::store(std::string username, std::vector<telegram
             bytes += static_cast<std::int64_t>(std::filesystem::file_size(path_.string() + "-wal", ignored));
             return std::pair{now, bytes};
         };
-        stored = co_await on<std::pair<SyncProgress, std::int64_t>>(*writer_, std::move(work));
+        stored = co_await writer_->run<std::pair<SyncProgress, std::int64_t>>(loop_, std::move(work));
     } catch (const std::exception& error) {
         fail(error, true);
         throw IndexWriteFailed(error.what());
@@ -500,7 +435,7 @@ Task<void> SqliteIndex::forget(std::int64_t chat_id, std::vector<std::int64_t> i
             transaction.commit();
             return std::pair{username, removed};
         };
-        changed = co_await on<std::pair<std::string, std::int64_t>>(*writer_, std::move(work));
+        changed = co_await writer_->run<std::pair<std::string, std::int64_t>>(loop_, std::move(work));
     } catch (const std::exception& error) {
         fail(error, true);
         throw IndexWriteFailed(error.what());
@@ -509,10 +444,6 @@ Task<void> SqliteIndex::forget(std::int64_t chat_id, std::vector<std::int64_t> i
         known->second.posts -= changed.second;
         known->second.updated_at = now_seconds();
     }
-}
-
-std::vector<std::pair<std::string, SyncProgress>> SqliteIndex::channels() const {
-    return {channels_.begin(), channels_.end()};
 }
 
 IndexStatus SqliteIndex::status() const { return status_; }

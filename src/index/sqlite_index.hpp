@@ -6,10 +6,10 @@
 // the loop thread.
 #pragma once
 
-#include "index/post_index.hpp"
+#include "index/known_channels.hpp"
+#include "index/worker_thread.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
 #include <map>
@@ -20,7 +20,7 @@ namespace chanrelay::index {
 
 class Database;
 
-class SqliteIndex : public PostIndex, public std::enable_shared_from_this<SqliteIndex> {
+class SqliteIndex : public KnownChannels, public std::enable_shared_from_this<SqliteIndex> {
 public:
     // The index at `path`, created (0600) when there is no file there.
     // Throws ForeignIndexFile when the file is not an index of ours (or one
@@ -31,18 +31,15 @@ public:
 
     Task<std::optional<Found>> records(std::string username, std::string keyword,
                                        std::int64_t count) override;
-    Task<SyncProgress> progress(std::string username) override;
     Task<SyncProgress> store(std::string username, std::vector<telegram::MessageRecord> posts,
                              SyncProgress progress) override;
     Task<void> forget(std::int64_t chat_id, std::vector<std::int64_t> ids) override;
-    std::vector<std::pair<std::string, SyncProgress>> channels() const override;
     IndexStatus status() const override;
 
 private:
     SqliteIndex(boost::asio::any_io_executor loop, std::filesystem::path path);
 
-    struct Worker;
-    template <typename Result, typename Work> Task<Result> on(Worker& worker, Work work);
+    using Worker = WorkerThread<Database>;
     // Marks the index as the error found it, logging it once.
     void fail(const std::exception& error, bool writing);
 
@@ -53,9 +50,7 @@ private:
     static constexpr std::size_t reader_count = 3;
     std::vector<std::unique_ptr<Worker>> readers_;
     std::size_t next_reader_ = 0;
-    // Touched on the loop only.
-    std::map<std::string, SyncProgress> channels_;
-    IndexStatus status_;
+    IndexStatus status_; // touched on the loop only
 };
 
 } // namespace chanrelay::index

@@ -113,6 +113,9 @@ Task<void> Sync::keep(ClientPtr client, std::string key) {
                 progress = co_await index_->progress(key);
                 co_await read_newest(client, key, channel, progress.newest_id);
             }
+        } catch (const IndexUnavailable&) {
+            // Its server is away (told once by the index): tried again from
+            // what the index holds, as after a restart.
         } catch (const IndexWriteFailed&) {
             co_return; // told once by the index; the searches go on
         } catch (const std::exception& error) {

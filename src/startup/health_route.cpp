@@ -63,7 +63,10 @@ boost::asio::awaitable<http::Response> health(const RuntimeState& state) {
     if (state.session.pool || state.args.accounts > 1)
         body["accounts"] = session::account_list(state.session, static_cast<int>(state.args.accounts),
                                                  state.metrics.open_streams("/video"));
-    if (state.index.posts) body["index"] = index_of(*state.index.posts);
+    if (state.index.posts)
+        body["index"] = state.index.posts->status().available
+                            ? boost::json::value(index_of(*state.index.posts))
+                            : boost::json::value("unavailable");
     bool healthy = status.signed_in && status.connected;
     http::Response response =
         http::json_response(healthy ? beast_http::status::ok : beast_http::status::service_unavailable,

@@ -43,7 +43,7 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
 
     Options options;
     std::string auth, proxy, port, host, cache_ttl, read_ahead, accounts, channels, channels_file,
-        search_budget, search_concurrency, max_channels, new_names, index, index_depth;
+        search_budget, search_concurrency, max_channels, new_names, index, index_depth, index_connections;
     app.add_option("--auth", auth, "Authorization string for the session");
     app.add_option("--proxy", proxy,
                    "Proxy in the format: type:host:port. Type can be 'socks4', 'socks5', or 'http'.");
@@ -66,9 +66,13 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
                    "seconds /api/search waits for its channels default 10 (later ones fill the cache)");
     app.add_option("--search-concurrency", search_concurrency,
                    "channel searches in flight at Telegram at once default 32 (the rest wait)");
-    app.add_option("--index", index,
-                   "file of the post index of the default channels (made when absent); searched instead of "
-                   "Telegram once a channel is read");
+    app.add_option(
+        "--index", index,
+        "file of the post index of the default channels (made when absent), or a PostgreSQL "
+        "database, postgresql://USER@HOST:PORT/DB (password from PGPASSWORD or ~/.pgpass); searched "
+        "instead of Telegram once a channel is read");
+    app.add_option("--index-connections", index_connections,
+                   "connections to the index's PostgreSQL database default 4");
     app.add_option("--index-depth", index_depth,
                    "posts per channel the index reads default: the whole history");
     app.add_flag("--index-join", options.index_join,
@@ -145,6 +149,13 @@ ParsedCommandLine parse_command_line(int argc, const char* const* argv) {
     if (app.count("--index")) {
         if (index.empty()) return usage_error(app, "--index: the path is empty");
         options.index = index;
+    }
+    if (app.count("--index-connections")) {
+        auto connections = parse_decimal(index_connections);
+        if (!connections || *connections < 1 || *connections > 64)
+            return usage_error(app, "--index-connections: '" + index_connections +
+                                        "' is not a whole number from 1 to 64");
+        options.index_connections = *connections;
     }
     if (app.count("--index-depth")) {
         auto depth = parse_decimal(index_depth);

@@ -34,9 +34,12 @@ struct Options {
     std::int64_t max_channels = 200;
     // Telegram accounts the service signs in and spreads its calls over.
     std::int64_t accounts = 1;
-    // The post index of the default channels (--index PATH); none: every
+    // The post index of the default channels (--index PATH or a PostgreSQL
+    // URI); none: every
     // search goes to Telegram.
     std::optional<std::string> index;
+    // Connections to the index's PostgreSQL database (--index-connections).
+    std::int64_t index_connections = 4;
     // Posts kept per channel, newest first (--index-depth); none: the whole history.
     std::optional<std::int64_t> index_depth;
     // Join the indexed channels instead of opening them (--index-join).

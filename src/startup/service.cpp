@@ -3,6 +3,7 @@
 #include "common/concurrency_limit.hpp"
 #include "common/log.hpp"
 #include "http/server.hpp"
+#include "index/postgres_index.hpp"
 #include "index/sqlite_index.hpp"
 #include "index/sync.hpp"
 #include "search/search_cache.hpp"
@@ -124,7 +125,12 @@ int run_service(int argc, const char* const* argv) {
     }
     if (state.args.index) {
         try {
-            state.index.posts = index::SqliteIndex::open(loop.get_executor(), *state.args.index);
+            const std::string& location = *state.args.index;
+            if (index::is_postgres_uri(location))
+                state.index.posts = index::PostgresIndex::open(
+                    loop.get_executor(), location, static_cast<std::size_t>(state.args.index_connections));
+            else
+                state.index.posts = index::SqliteIndex::open(loop.get_executor(), location);
         } catch (const std::exception& error) {
             std::cerr << "chanrelay: error: --index: " << error.what() << "\n";
             return 2;

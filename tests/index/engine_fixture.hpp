@@ -7,7 +7,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -28,14 +27,20 @@ struct Engine {
         make;
 };
 
-// Runs `task` on `loop` until it ends (other work on the loop, such as a
-// sync that never ends, goes on meanwhile) and gives its result.
+// Runs `task` on `loop` to its end and gives its result; the loop stops
+// there, even if work of the engine's own (a timer) is still waiting on it.
 template <typename T> T run_on(boost::asio::io_context& loop, boost::asio::awaitable<T> task) {
-    auto result = boost::asio::co_spawn(loop, std::move(task), boost::asio::use_future);
+    std::promise<T> result;
+    boost::asio::co_spawn(loop, std::move(task), [&](std::exception_ptr error, auto... value) {
+        if (error)
+            result.set_exception(error);
+        else
+            result.set_value(std::move(value)...);
+        loop.stop();
+    });
     loop.restart();
-    while (result.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
-        loop.run_one_for(std::chrono::milliseconds(10));
-    return result.get();
+    loop.run();
+    return result.get_future().get();
 }
 
 // The ids of the posts of `channel` holding `keyword` that `index` gives,

@@ -5,6 +5,7 @@
 #include "index/folding.hpp"
 #include "support/temporary_directory.hpp"
 
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,20 +91,28 @@ class Matching : public ::testing::TestWithParam<Engine> {
 protected:
     void SetUp() override {
         index_ = GetParam().make(loop_, directory_.path());
+        if (!index_)
+            GTEST_SKIP() << GetParam().name << ": no server of this engine is installed (PostgreSQL: none at "
+                         << testing::postgres_binaries << ")";
+        store("films", -100777, posts);
+    }
+
+    // Stores `channel`'s posts (any order), read back to its first.
+    void store(const std::string& channel, std::int64_t chat_id, const std::vector<Post>& held) {
         std::vector<telegram::MessageRecord> records;
-        for (const Post& post : posts) {
+        for (const Post& post : held) {
             telegram::MessageRecord record;
             record.id = post.id;
-            record.chat_id = -100777;
+            record.chat_id = chat_id;
             record.date = 1700000000 + post.id;
             record.text = record.rendering = post.text;
             records.push_back(std::move(record));
         }
         SyncProgress progress;
-        progress.chat_id = -100777;
+        progress.chat_id = chat_id;
         progress.oldest_id = 1;
         progress.complete = true;
-        testing::run_on(loop_, index_->store("films", std::move(records), progress));
+        testing::run_on(loop_, index_->store(channel, std::move(records), progress));
     }
 
     std::vector<std::int64_t> found(const std::string& keyword, std::int64_t count = 100) {
@@ -125,6 +134,27 @@ TEST_P(Matching, EachCaseFindsExactlyThePostsHoldingTheKeyword) {
 TEST_P(Matching, CountKeepsTheNewest) {
     EXPECT_EQ(found("中", 2), (std::vector<std::int64_t>{4, 3}));
     EXPECT_EQ(found("dune", 1), (std::vector<std::int64_t>{9}));
+}
+
+// A long channel: a keyword frequent among the newest posts, one held only
+// by old ones (an engine may look at the newest posts first), and one held
+// by a few posts spread through it, each found to `count`, newest first.
+TEST_P(Matching, PostsFarBehindTheNewestAreFoundAsWellAsTheNewest) {
+    std::vector<Post> archive;
+    for (std::int64_t id = 1000; id >= 1; --id)
+        archive.push_back(
+            {id, fmt::format("{} 第{}集 {}", id <= 3 ? "旧片" : "新片", id, id % 97 == 0 ? "蓝光" : "")});
+    store("archive", -100778, archive);
+    const auto in_archive = [&](const std::string& keyword, std::int64_t count) {
+        return testing::found_ids(loop_, *index_, "archive", keyword, count)
+            .value_or(std::vector<std::int64_t>{});
+    };
+    EXPECT_EQ(in_archive("新片", 3), (std::vector<std::int64_t>{1000, 999, 998}));
+    EXPECT_EQ(in_archive("旧片", 10), (std::vector<std::int64_t>{3, 2, 1}));
+    EXPECT_EQ(in_archive("旧 集", 2), (std::vector<std::int64_t>{3, 2}));
+    EXPECT_EQ(in_archive("蓝光", 20),
+              (std::vector<std::int64_t>{970, 873, 776, 679, 582, 485, 388, 291, 194, 97}));
+    EXPECT_EQ(in_archive("第1集", 5), (std::vector<std::int64_t>{1}));
 }
 
 // Every substring of one to five characters of every post, and the same
