@@ -27,6 +27,16 @@ FLAGS = ["--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
          "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1", "--remote-debugging-pipe"]
 
 
+def screenshot_path(name, folder):
+    """Where a page test puts its screenshot: docs/NAME, shown by the README,
+    when CHANRELAY_SCREENSHOTS is set (to renew them), else FOLDER/NAME, so
+    that a test run leaves the checkout as it was."""
+    if os.environ.get("CHANRELAY_SCREENSHOTS"):
+        root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+        return os.path.join(root, "docs", name)
+    return os.path.join(folder, name)
+
+
 def executable():
     return shutil.which("chromium") or shutil.which("chromium-browser")
 

@@ -25,8 +25,6 @@ import loadkit  # noqa: E402
 from test_browser import make_webm  # noqa: E402
 
 TOKEN = "page-token-5d1e"
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCREENSHOT = os.path.join(ROOT, "docs", "search-page.png")
 QUARK = "https://pan.quark.cn/s/3a1f9c2b7d8e"
 BAIDU = "https://pan.baidu.com/s/1Xb3kK9-aQpLmN7vT2yHcZw?pwd=cd34"
 SLOW_LINK = "https://pan.quark.cn/s/99992e8d1c0f"
@@ -247,7 +245,7 @@ class SearchPage(unittest.TestCase):
             probe.remove(); return {chinese, missing}; })()""")
         self.assertAlmostEqual(widths["chinese"], 100, delta=1, msg=widths)
         self.assertNotAlmostEqual(widths["chinese"], widths["missing"], delta=1, msg=widths)
-        self.browser.screenshot(SCREENSHOT)
+        self.browser.screenshot(browser.screenshot_path("search-page.png", self.folder))
 
     def test_a_video_plays_in_place_and_seeks_through_a_signed_link(self):
         self.open_signed_in("/search?q=Film%20V&channels=films")

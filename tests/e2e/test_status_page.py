@@ -17,8 +17,6 @@ import browser
 import service
 
 TOKEN = "status-token-29c4"
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-SCREENSHOT = os.path.join(ROOT, "docs", "status-page.png")
 
 
 def account(k, **extra):
@@ -89,7 +87,7 @@ class StatusPage(unittest.TestCase):
         self.assertIn("WARNING", state["text"])
         self.assertIn("Telegram asks this account to wait 600 s", state["text"])
         self.assertIn("ERROR", state["text"])
-        self.browser.screenshot(SCREENSHOT)
+        self.browser.screenshot(browser.screenshot_path("status-page.png", self.folder))
         self.assertIsNone(running.process.poll())
         self.assertNotIn("Sanitizer", running.stderr())
         self.assertNotIn("runtime error", running.stderr())
