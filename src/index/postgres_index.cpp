@@ -342,9 +342,9 @@ void PostgresIndex::write_failed(const std::exception& error) {
 
 Task<std::optional<Found>> PostgresIndex::records(std::string username, std::string keyword,
                                                   std::int64_t count) {
-    auto known = channels_.find(username);
-    if (!status_.available || known == channels_.end() || known->second.oldest_id == 0)
-        co_return std::nullopt;
+    // Asked of the database even for a channel this instance has not seen:
+    // another instance may sync it.
+    if (!status_.available) co_return std::nullopt;
     try {
         // Named, not a temporary of the co_await: GCC 12 destroys those twice.
         auto work = [username, keyword, count](PgLink& link) {
@@ -378,6 +378,7 @@ Task<std::optional<Found>> PostgresIndex::records(std::string username, std::str
             constexpr int channel_at = 15; // after the post's 13 columns and the window's 2
             const std::int64_t row = newest.integer(0, channel_at);
             found->progress = progress_of(newest, 0, channel_at);
+            if (found->progress.oldest_id == 0) return std::optional<Found>(); // nothing read yet
             std::set<std::int64_t> keys;
             for (const std::string& part : parts)
                 for (const std::string& term : query_terms(part))
@@ -514,6 +515,12 @@ Task<SyncProgress> PostgresIndex::store(std::string username, std::vector<telegr
     } catch (const std::exception& error) { write_failed(error); }
     channels_[username] = stored;
     co_return stored;
+}
+
+// From the database, not as this instance last wrote it: another instance
+// may have synced the channel since.
+Task<SyncProgress> PostgresIndex::progress(std::string username) {
+    co_return co_await store(std::move(username), {}, SyncProgress{});
 }
 
 Task<void> PostgresIndex::forget(std::int64_t chat_id, std::vector<std::int64_t> ids) {

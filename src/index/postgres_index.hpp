@@ -43,6 +43,7 @@ public:
 
     Task<std::optional<Found>> records(std::string username, std::string keyword,
                                        std::int64_t count) override;
+    Task<SyncProgress> progress(std::string username) override;
     Task<SyncProgress> store(std::string username, std::vector<telegram::MessageRecord> posts,
                              SyncProgress progress) override;
     Task<void> forget(std::int64_t chat_id, std::vector<std::int64_t> ids) override;

@@ -11,6 +11,8 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 namespace chanrelay::index {
 
@@ -31,6 +33,12 @@ Task<void> wait_flood(const telegram::Client& client, telegram::Method method) {
     while (auto until = client.flood_wait_until(method))
         co_await sleep_for(*until - std::chrono::steady_clock::now());
 }
+
+// Thrown into a channel's work when its lease went to another instance.
+class LeaseLost : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
 
 } // namespace
 
@@ -91,8 +99,10 @@ Task<void> Sync::keep(ClientPtr client, std::string key) {
         try {
             co_await wait_flood(*client, telegram::Method::resolve);
             ++calls_["resolve"];
+            // Before the lease: a channel no account here can read is left to the others.
             const telegram::Channel channel = co_await client->resolve_channel(key);
             keys_[channel.chat_id] = key;
+            co_await take(key);
             SyncProgress progress = co_await index_->progress(key);
             // What was posted while the service was away, newer than all held.
             if (progress.oldest_id != 0) co_await read_newest(client, key, channel, progress.newest_id);
@@ -109,10 +119,18 @@ Task<void> Sync::keep(ClientPtr client, std::string key) {
             }
             for (;;) {
                 co_await sleep_for(settings_.reread);
+                check_held(key);
                 // As the index holds it now: the backfill may have moved it.
                 progress = co_await index_->progress(key);
                 co_await read_newest(client, key, channel, progress.newest_id);
             }
+        } catch (const LeaseLost&) {
+            spdlog::info("index: {}: synced by another instance now", escape_for_log(key));
+            continue; // asked for again at once, then each lease period
+        } catch (const telegram::ChannelUnreachable& error) {
+            give_up(key, error.what());
+        } catch (const telegram::UsernameUnknown& error) {
+            give_up(key, error.what());
         } catch (const IndexUnavailable&) {
             // Its server is away (told once by the index): tried again from
             // what the index holds, as after a restart.
@@ -127,10 +145,58 @@ Task<void> Sync::keep(ClientPtr client, std::string key) {
     }
 }
 
+// Waits until this instance holds the channel's lease, asking each period,
+// then keeps renewing it while the channel's work goes on.
+Task<void> Sync::take(const std::string& key) {
+    if (auto held = held_.find(key); held != held_.end() && *held->second) co_return;
+    bool told = false;
+    while (!co_await index_->hold_sync(key, settings_.lease)) {
+        if (!std::exchange(told, true))
+            spdlog::info("index: {}: synced by another instance; taken over should it stop",
+                         escape_for_log(key));
+        co_await sleep_for(settings_.lease);
+    }
+    auto held = std::make_shared<bool>(true);
+    held_[key] = held;
+    asio::co_spawn(loop_, renew(key, held), asio::detached);
+}
+
+Task<void> Sync::renew(std::string key, Held held) {
+    for (;;) {
+        co_await sleep_for(std::chrono::duration_cast<std::chrono::milliseconds>(settings_.lease) / 3);
+        if (!*held) co_return;
+        try {
+            if (co_await index_->hold_sync(key, settings_.lease)) continue;
+        } catch (const IndexUnavailable&) {
+            // Its server is away: the lease may lapse meanwhile, so it is asked for again.
+        }
+        *held = false;
+        co_return;
+    }
+}
+
+void Sync::check_held(const std::string& key) const {
+    auto held = held_.find(key);
+    if (held == held_.end() || !*held->second) throw LeaseLost(key);
+}
+
+// No account here can read the channel: its lease lapses, so that an
+// instance whose accounts can takes it.
+void Sync::give_up(const std::string& key, const std::string& why) {
+    if (auto held = held_.find(key); held != held_.end()) {
+        *held->second = false;
+        held_.erase(held);
+    }
+    spdlog::warn("index: {}: {}; left to other instances, tried again in {} s", escape_for_log(key),
+                 escape_for_log(why),
+                 std::chrono::duration_cast<std::chrono::seconds>(settings_.retry).count());
+}
+
 Task<void> Sync::backfill(ClientPtr client, const std::string& key, telegram::Channel channel,
                           SyncProgress progress) {
     std::int64_t from = progress.oldest_id;
     for (;;) {
+        check_held(key);
         auto posts = co_await page(client, channel, from);
         SyncProgress reached;
         reached.chat_id = channel.chat_id;
@@ -153,6 +219,7 @@ Task<void> Sync::read_newest(ClientPtr client, const std::string& key, telegram:
                              std::int64_t newest_held) {
     std::int64_t from = 0;
     for (;;) {
+        check_held(key);
         auto posts = co_await page(client, channel, from);
         if (posts.empty()) co_return;
         const std::int64_t oldest = posts.back().id;
@@ -167,6 +234,8 @@ Task<void> Sync::read_newest(ClientPtr client, const std::string& key, telegram:
 Task<void> Sync::apply(telegram::PostUpdate update) {
     auto known = keys_.find(update.chat_id);
     if (known == keys_.end()) co_return;
+    // Another instance syncs it and stores the update itself.
+    if (auto held = held_.find(known->second); held == held_.end() || !*held->second) co_return;
     try {
         if (update.kind == telegram::PostUpdate::Kind::deleted) {
             co_await index_->forget(update.chat_id, update.ids);

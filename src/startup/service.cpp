@@ -1,6 +1,7 @@
 #include "startup/service.hpp"
 
 #include "common/concurrency_limit.hpp"
+#include "common/decimal.hpp"
 #include "common/log.hpp"
 #include "http/server.hpp"
 #include "index/postgres_index.hpp"
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iostream>
+#include <stdexcept>
 
 namespace chanrelay {
 
@@ -48,6 +50,18 @@ std::optional<std::string> read_access_token() {
     const char* token = std::getenv("CHANRELAY_TOKEN");
     if (!token || !*token) return std::nullopt;
     return token;
+}
+
+// A number of seconds from the environment variable `name`, when set: the
+// sync's timing, which several instances sharing an index tune alike.
+std::optional<std::chrono::seconds> seconds_from_environment(const char* name) {
+    const char* text = std::getenv(name);
+    if (!text || !*text) return std::nullopt;
+    const auto seconds = parse_decimal(text);
+    if (!seconds || *seconds < 1 || *seconds > 86'400)
+        throw std::invalid_argument(
+            fmt::format("{}: '{}' is not a number of seconds from 1 to 86400", name, text));
+    return std::chrono::seconds(*seconds);
 }
 
 // Running answers get this long to finish once the service is told to stop.
@@ -137,6 +151,14 @@ int run_service(int argc, const char* const* argv) {
         }
         state.search.index = state.index.posts;
     }
+    index::SyncSettings sync;
+    try {
+        if (auto lease = seconds_from_environment("CHANRELAY_INDEX_LEASE")) sync.lease = *lease;
+        if (auto reread = seconds_from_environment("CHANRELAY_INDEX_REREAD")) sync.reread = *reread;
+    } catch (const std::invalid_argument& error) {
+        std::cerr << "chanrelay: error: " << error.what() << "\n";
+        return 2;
+    }
     std::unique_ptr<http::Server> server;
     try {
         server = std::make_unique<http::Server>(loop, *endpoint, make_route_table(state));
@@ -174,7 +196,6 @@ int run_service(int argc, const char* const* argv) {
     asio::co_spawn(loop, session::init_clients(std::move(sign_in), state.session), report_sign_in_failure);
     asio::co_spawn(loop, trim_memory_periodically(), asio::detached);
     if (state.index.posts) {
-        index::SyncSettings sync;
         sync.channels = state.args.channels;
         sync.depth = state.args.index_depth;
         sync.join = state.args.index_join;
