@@ -24,7 +24,7 @@ CHANNELS = {"films": -1001000000701, "news": -1001000000702, "music": -100100000
 POSTS = 450
 LEASE = 2      # seconds: CHANRELAY_INDEX_LEASE
 REREAD = 1     # seconds: CHANRELAY_INDEX_REREAD
-LATER_MS = 9000  # the later post, after each instance's stand-in became Ready
+LATER_MS = 5000  # the later post, after each instance's stand-in became Ready
 
 
 def text(post_id, body):
@@ -109,12 +109,22 @@ class InstancesSharingAnIndex(unittest.TestCase):
         posted = max(running.started for running in others) + LATER_MS / 1000
         bound = max(killed, posted) + 2 * LEASE + REREAD
 
+        def lease_holder():
+            return self.server.sql(self.database, "SELECT holder FROM sync_leases WHERE username = 'films'")[0][0]
+        self.assertIn(f":{holder.pid}:", lease_holder())
+        self.assertTrue(loadkit.wait_until(lambda: f":{holder.pid}:" not in lease_holder(), 2 * LEASE + 5,
+                                           period=0.1), "films was never taken over")
+        taken = time.monotonic() - killed
+        print(f"take-over: {taken:.1f} s after the kill, limit {2 * LEASE} s (two lease periods), "
+              f"{taken / (2 * LEASE):.0%}", file=sys.stderr)
+        self.assertLessEqual(taken, 2 * LEASE + 0.5)
+
         def found():
             return QUARK in json.dumps(search(self.balancer.port, "films", later), ensure_ascii=False)
         self.assertTrue(loadkit.wait_until(found, bound + 5 - time.monotonic(), period=0.2),
                         "the later post was never found through the others")
         at = time.monotonic()
-        print(f"take-over: the later post found {at - max(killed, posted):.1f} s after the kill and its posting, "
+        print(f"the later post found {at - max(killed, posted):.1f} s after the kill and its posting, "
               f"limit {2 * LEASE + REREAD} s (two lease periods and the re-read), "
               f"{(at - max(killed, posted)) / (2 * LEASE + REREAD):.0%}", file=sys.stderr)
         self.assertLessEqual(at, bound + 1, f"found {at - bound:.1f} s past two lease periods and the re-read")
