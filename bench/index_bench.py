@@ -175,7 +175,7 @@ def freshness(run_service, work, join, interval):
     fix = {"me": {"first_name": "Ada"}, "channels": channels, "difference_interval_ms": int(interval * 1000)}
     os.makedirs(work, exist_ok=True)
     running = loadkit_module().start_service(
-        fix, work, args=("--channels", "fresh", "--index", os.path.join(work, "posts.index"),
+        fix, work, args=("--channels", "fresh", "--new-names-per-minute", "0", "--index", os.path.join(work, "posts.index"),
                          *(("--index-join",) if join else ())))
     session = requests.Session()
     base = f"http://127.0.0.1:{running.port}"
@@ -238,10 +238,11 @@ def main():
 
     def row(name, figure, unit, limit=None, label=""):
         rows.append((name, figure, unit, limit, label))
+        print(f"{name}: {figure:g} {unit} [{label}]", flush=True)
 
     def run_service(work, fix, args):
         os.makedirs(work, exist_ok=True)
-        return loadkit.start_service(fix, work, stats=True, args=("--channels", ",".join(names), *args))
+        return loadkit.start_service(fix, work, stats=True, args=("--channels", ",".join(names), "--new-names-per-minute", "0", *args))
 
     try:
         # 1. Backfill.
