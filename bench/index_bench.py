@@ -22,6 +22,10 @@ share-link posts ("generate": 200 channels of 5,000 posts by default).
    "search_match": "words") on the same queries.
 4. Index bytes per post beside 2.5x the posts' text bytes, and the service's
    resident memory with the index beside the idle service without it.
+5. Freshness: a post added on Telegram ("later") to an opened channel is
+   timed until a search finds it, beside the difference interval + 1 s, and
+   to a joined one (--index-join) beside 1 s. The moment Telegram has the
+   post is seen through a live search of a twin channel not indexed.
 
 Each figure is printed beside its limit and the share reached; nothing is
 asserted.
@@ -136,12 +140,12 @@ def percentile(values, share):
     return ordered[min(len(ordered) - 1, int(round(share * (len(ordered) - 1))))]
 
 
-def timed(session, url, params):
+def timed(session, url, params, json=True):
     start = time.perf_counter()
     answer = session.get(url, params=params, timeout=120)
     elapsed = (time.perf_counter() - start) * 1000
     answer.raise_for_status()
-    return elapsed, answer.json()
+    return elapsed, answer.json() if json else None
 
 
 def api_posts(data):
@@ -156,6 +160,55 @@ def health(port):
     return requests.get(f"http://127.0.0.1:{port}/health", timeout=10).json()
 
 
+def freshness(run_service, work, join, interval):
+    """Seconds from Telegram having a new post to a search of the index finding it; the difference
+    interval used. The post is added to the indexed channel and to a twin searched live (not a default
+    channel), whose search tells when Telegram has it."""
+    added_after_ms = 4000
+    marker, link = "新帖到了星际穿越", "https://pan.quark.cn/s/9f3e1d7c5b2a"
+    post = {"id": 301, "date": 1700000000 + 301 * 60,
+            "content": {"@type": "messageText", "text": {"@type": "formattedText", "text": f"{marker} {link}",
+                                                         "entities": []}}}
+    channels = {name: {"chat_id": -1001000200000 - i, "title": name, "generate": {"posts": 300, "seed": 900},
+                       "later": [{"after_ms": added_after_ms, "add": post}]}
+                for i, name in enumerate(("fresh", "twin"))}
+    fix = {"me": {"first_name": "Ada"}, "channels": channels, "difference_interval_ms": int(interval * 1000)}
+    os.makedirs(work, exist_ok=True)
+    running = loadkit_module().start_service(
+        fix, work, args=("--channels", "fresh", "--new-names-per-minute", "0", "--index", os.path.join(work, "posts.index"),
+                         *(("--index-join",) if join else ())))
+    session = requests.Session()
+    base = f"http://127.0.0.1:{running.port}"
+
+    def found(channel):
+        answer = session.get(base + "/", params={"keyword": marker, "channelUsername": channel}, timeout=30)
+        return link in answer.text
+
+    try:
+        deadline = time.time() + 60
+        while not any(c.get("complete") for c in health(running.port).get("index", {}).get("channels", [])):
+            if time.time() > deadline:
+                raise AssertionError("the indexed channel was never read to its first post")
+            time.sleep(0.05)
+        while not found("twin"):
+            if time.time() > deadline:
+                raise AssertionError("Telegram never had the new post")
+            time.sleep(0.02)
+        on_telegram = time.time()
+        while not found("fresh"):
+            if time.time() > on_telegram + 60:
+                raise AssertionError("the index never found the new post")
+            time.sleep(0.02)
+        return time.time() - on_telegram, interval
+    finally:
+        running.stop()
+
+
+def loadkit_module():
+    import loadkit
+    return loadkit
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", default="build")
@@ -164,6 +217,9 @@ def main():
     parser.add_argument("--history-limit", type=int, default=30, help="getChatHistory calls per 30 s")
     parser.add_argument("--time-scale", type=float, default=0.02, help="real seconds per Telegram second")
     parser.add_argument("--repeats", type=int, default=20)
+    parser.add_argument("--live-repeats", type=int, default=5)
+    parser.add_argument("--difference-interval", type=float, default=5,
+                        help="seconds between the difference polls of an opened channel (Telegram's: about 30)")
     parser.add_argument("--keep", action="store_true", help="keep the work folder")
     options = parser.parse_args()
     build_dir = os.path.abspath(options.build_dir)
@@ -182,10 +238,11 @@ def main():
 
     def row(name, figure, unit, limit=None, label=""):
         rows.append((name, figure, unit, limit, label))
+        print(f"{name}: {figure:g} {unit} [{label}]", flush=True)
 
     def run_service(work, fix, args):
         os.makedirs(work, exist_ok=True)
-        return loadkit.start_service(fix, work, stats=True, args=("--channels", ",".join(names), *args))
+        return loadkit.start_service(fix, work, stats=True, args=("--channels", ",".join(names), "--new-names-per-minute", "0", *args))
 
     try:
         # 1. Backfill.
@@ -218,6 +275,7 @@ def main():
                 f"{options.history_limit} getChatHistory per 30 s of 100 posts ({options.time_scale} s a second)")
             row("backfill: getChatHistory calls", calls, "calls", allowed_calls, "what the flood limit allowed")
             index_bytes = health(running.port)["index"]["bytes"]
+            backfilled_rss = loadkit.rss_kib(running.pid) / 1024
         finally:
             running.stop()
 
@@ -230,7 +288,7 @@ def main():
             session = requests.Session()
             base = f"http://127.0.0.1:{running.port}"
             before = loadkit.stats(running)["accounts"][0]["queries"]
-            indexed = {}
+            indexed, index_times = {}, {}
             for kind, keyword in kinds:
                 for n, chosen in sets:
                     times, scans = [], []
@@ -243,14 +301,25 @@ def main():
                             corpus.scan(name, keyword)
                         scans.append((time.perf_counter() - start) * 1000)
                     indexed[(kind, n)] = data
-                    scan95 = percentile(scans, 0.95)
-                    limit = (6 if kind == "1 Chinese character" else 0.2) * scan95 if n > 1 else 4 * scan95
-                    row(f"/api/search {n} ch, {kind} ({keyword}): p50", statistics.median(times), "ms")
-                    row(f"/api/search {n} ch, {kind} ({keyword}): p95", percentile(times, 0.95), "ms", limit,
-                        f"{limit / scan95:g}x the scan's p95 ({scan95:.1f} ms)")
-                times = [timed(session, base + "/", {"keyword": keyword, "channelUsername": names[0],
-                                                    "count": COUNT})[0] for _ in range(options.repeats)]
-                row(f"GET / 1 ch, {kind}: p95", percentile(times, 0.95), "ms")
+                    factor = (6 if kind == "1 Chinese character" else 0.2) if n > 1 else 4
+                    for label, share in (("p50", 0.5), ("p95", 0.95)):
+                        scanned = percentile(scans, share)
+                        row(f"/api/search {n} ch, {kind} ({keyword}): {label}", percentile(times, share), "ms",
+                            factor * scanned, f"{factor:g}x the scan's {label} ({scanned:.2f} ms)")
+                    index_times[(kind, n)] = times
+                times, scans = [], []
+                for _ in range(options.repeats):
+                    times.append(timed(session, base + "/", {"keyword": keyword, "channelUsername": names[0],
+                                                            "count": COUNT})[0])
+                    start = time.perf_counter()
+                    corpus.scan(names[0], keyword)
+                    scans.append((time.perf_counter() - start) * 1000)
+                scan95 = percentile(scans, 0.95)
+                row(f"GET / 1 ch, {kind}: p95", percentile(times, 0.95), "ms", 4 * scan95,
+                    f"4x the scan's p95 ({scan95:.2f} ms)")
+            # The floor of an HTTP round trip from here: a page that asks nothing.
+            floor = [timed(session, base + "/login", None, json=False)[0] for _ in range(options.repeats)]
+            row("HTTP floor: GET /login p50 (beside the 1-channel scan's p95 x4)", statistics.median(floor), "ms")
             after = loadkit.stats(running)["accounts"][0]["queries"]
             searches = after.get("searchChatMessages", 0) - before.get("searchChatMessages", 0)
             row("Telegram searches for complete channels", searches, "calls", 0, "none")
@@ -269,13 +338,18 @@ def main():
             widest_names = names[:widest]
             timed(session, base + "/api/search", {"kw": "warmup", "channels": ",".join(widest_names)})
             for kind, keyword in kinds:
-                ms, live = timed(session, base + "/api/search",
-                                 {"kw": keyword, "channels": ",".join(widest_names), "count": COUNT,
-                                  "res": "results"})
-                indexed_ms = next(r[1] for r in rows if r[0].startswith(f"/api/search {widest} ch, {kind}")
-                                  and r[0].endswith("p95"))
-                row(f"/api/search {widest} ch, {kind}: index p95 beside live", indexed_ms, "ms", 0.1 * ms,
-                    f"0.1x the live search ({ms:.0f} ms)")
+                for n, chosen in sets:
+                    lives = []
+                    for _ in range(options.live_repeats):
+                        ms, live = timed(session, base + "/api/search",
+                                         {"kw": keyword, "channels": ",".join(chosen), "count": COUNT,
+                                          "res": "results"})
+                        lives.append(ms)
+                    live50 = statistics.median(lives)
+                    for label, share in (("p50", 0.5), ("p95", 0.95)):
+                        row(f"/api/search {n} ch, {kind}: index {label} beside live",
+                            percentile(index_times[(kind, n)], share), "ms", 0.1 * live50,
+                            f"0.1x the live search's p50 ({live50:.0f} ms, p95 {percentile(lives, 0.95):.0f} ms)")
                 truth = {name: corpus.truth(name, keyword) for name in widest_names}
                 expected = sum(len(t) for t in truth.values())
                 got_index = api_posts(indexed[(kind, widest)])
@@ -284,23 +358,42 @@ def main():
                 words_found = sum(len(set(truth[n]) & set(got_words.get(n, []))) for n in widest_names)
                 row(f"recall, {kind}: index differences from the substring truth", differences, "posts", 0,
                     f"0 of {expected}")
-                row(f"recall, {kind}: Telegram-like word search", 100 * words_found / max(expected, 1), "%")
+                row(f"recall, {kind}: Telegram-like word search", 100 * words_found / max(expected, 1), "%",
+                    100, f"{words_found} of {expected} true posts")
         finally:
             running.stop()
 
         row("index bytes per post", index_bytes / total_posts, "bytes", 2.5 * corpus.text_bytes / total_posts,
             "2.5x the posts' text bytes")
-        row("RSS with the index, above the idle service", indexed_rss - idle_rss, "MiB", 64, "64 MiB")
+        row("RSS after the backfill, above the idle service", backfilled_rss - idle_rss, "MiB", 64,
+            f"64 MiB (idle {idle_rss:.0f} MiB)")
+        row("RSS after the searches, above the idle service", indexed_rss - idle_rss, "MiB", 64,
+            f"64 MiB (idle {idle_rss:.0f} MiB)")
+
+        # 5. Freshness.
+        for join in (False, True):
+            seconds, interval = freshness(run_service, os.path.join(folder, f"fresh-{join}"), join,
+                                          options.difference_interval)
+            limit, label = (1, "1 s") if join else (interval + 1, f"the difference interval + 1 s ({interval:g} s)")
+            row(f"a new post found, {'joined' if join else 'opened'} channel", seconds, "s", limit, label)
     finally:
         if not options.keep:
             shutil.rmtree(folder, ignore_errors=True)
 
     print(f"\n| index, {options.channels} channels x {options.posts} posts | figure | limit | share |")
     print("|---|---|---|---|")
+    def number(value):
+        return f"{value:.2f}" if abs(value) < 10 else f"{value:.1f}"
+
     for name, figure, unit, limit, label in rows:
-        limit_text = f"{limit:.1f} {unit}: {label}" if limit is not None else label
-        share = f"{figure / limit * 100:.0f}%" if limit else ""
-        print(f"| {name} | {figure:.1f} {unit} | {limit_text} | {share} |")
+        limit_text = f"{number(limit)} {unit}: {label}" if limit is not None else label
+        if limit is None:
+            share = ""
+        elif limit == 0:
+            share = "met" if figure == 0 else "missed"
+        else:
+            share = f"{figure / limit * 100:.0f}%"
+        print(f"| {name} | {number(figure)} {unit} | {limit_text} | {share} |")
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@ import time
 import unittest
 import urllib.parse
 
+import requests
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "load"))
 
 import loadkit  # noqa: E402  (starts the binary signed in from a stored session)
@@ -171,6 +173,46 @@ class IndexedSearch(unittest.TestCase):
         self.assertTrue(loadkit.wait_until(lambda: QUARK in search(running, "films", "改好"), 5))
         self.assertNotIn(QUARK, search(running, "films", "将改"))
         self.assertTrue(loadkit.wait_until(lambda: QUARK not in search(running, "films", "将删"), 5))
+
+    def test_a_refreshed_search_merges_telegrams_posts_with_the_index_by_post(self):
+        def post(post_id, body, link):
+            return text(post_id, f"名称：{body} 描述：{link}")
+        links = {k: f"https://pan.quark.cn/s/{k}a1f9c2b7d8e" for k in "abcd"}
+        # Post 1 is only a substring match (Telegram's word search misses it); post 2 a word match;
+        # later Telegram gets post 3 and a new link in post 2, which the opened channel's TDLib hears
+        # of only at the next difference, a minute on.
+        fixture = {"me": {"first_name": loadkit.FIRST_NAME}, "search_match": "words",
+                   "difference_interval_ms": 60000,
+                   "channels": {"films": {"chat_id": -1001000000506, "title": "Films", "messages": [
+                       post(1, "测试中文电影", links["a"]), post(2, "中文 字幕", links["b"])],
+                       "later": [{"after_ms": 3000, "add": post(3, "中文 新片", links["c"])},
+                                 {"after_ms": 3000, "edit": {"id": 2, "text": f"名称：中文 字幕 描述：{links['d']}"}}]}}}
+        running = self.start(fixture)
+        wait_complete(self, running, "films")
+
+        def api(refresh, count=10):
+            answer = requests.get(f"http://127.0.0.1:{running.port}/api/search", timeout=30, params={
+                "kw": "中文", "channels": "films", "count": count, "res": "results", "refresh": refresh})
+            self.assertEqual(answer.status_code, 200, answer.text)
+            return [(int(r["message_id"]), r["links"][0]["url"]) for r in answer.json()["data"]["results"]]
+
+        def searches():
+            return loadkit.stats(running)["accounts"][0]["queries"].get("searchChatMessages", 0)
+
+        self.assertTrue(loadkit.wait_until(lambda: (3, links["c"]) in api("true"), 15),
+                        "Telegram's new post never came into a refreshed search")
+        # The index has not heard of the changes: the merge, not the index, brings them.
+        self.assertEqual(channel_health(running, "films")["newest_id"], 2, "the index read the new post already")
+        before = searches()
+        self.assertEqual(api("false"), [(2, links["b"]), (1, links["a"])])
+        self.assertEqual(searches(), before, "a search of a complete channel asked Telegram")
+        # Each post once; a post in both has Telegram's (fresher) text, and so its edit time, which
+        # orders the answer; the newest `count` posts kept.
+        for count, expected in ((10, [(2, links["d"]), (3, links["c"]), (1, links["a"])]),
+                                (2, [(2, links["d"]), (3, links["c"])])):
+            self.assertEqual(api("true", count), expected)
+            self.assertGreater(searches(), before, "a refreshed search did not ask Telegram")
+            before = searches()
 
 
 class IndexUnderTelegramsLimits(unittest.TestCase):
