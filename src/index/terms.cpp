@@ -77,8 +77,17 @@ std::vector<std::string> query_terms(std::string_view folded_part) {
         if (run.kind == CharClass::separator) continue;
         const std::size_t chars = run.starts.size() - 1;
         const std::size_t n = std::min(chars, longest_term(run.kind));
-        for (std::size_t i = 0; i + n <= chars; ++i)
+        const auto add = [&](std::size_t i) {
             terms.emplace_back(folded_part.substr(run.starts[i], run.starts[i + n] - run.starts[i]));
+        };
+        // In a word of letters and digits, triples side by side and the last
+        // one narrow the candidates down about as well as every triple, and
+        // each term costs a posting list read. A CJK run keeps every pair: its
+        // rare pairs are those straddling two words, which a stride drops.
+        const std::size_t step = run.kind == CharClass::cjk ? 1 : n;
+        for (std::size_t i = 0; i + n <= chars; i += step)
+            add(i);
+        if ((chars - n) % step != 0) add(chars - n);
     }
     return terms;
 }

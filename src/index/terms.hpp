@@ -31,10 +31,10 @@ struct TextTerm {
 void for_each_text_term(std::string_view folded, const std::function<void(const TextTerm&)>& emit);
 
 // What a post must have among its terms to hold `folded_part` (a folded
-// keyword without blanks): for each run of it, its longest terms (the CJK
-// pairs, the triples of letters and digits; a shorter run as itself). Empty
-// when the part has no letters, digits or CJK characters: then no term
-// narrows it down.
+// keyword without blanks): for each run of it, its longest terms (every CJK
+// pair; the triples of letters and digits side by side and the one ending the
+// run; a shorter run as itself). Empty when the part has no letters, digits
+// or CJK characters: then no term narrows it down.
 std::vector<std::string> query_terms(std::string_view folded_part);
 
 } // namespace chanrelay::index
